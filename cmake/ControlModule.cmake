@@ -1,0 +1,63 @@
+# add_control_module(<name> APP_DIR <dir> SOURCES <application sources...>)
+#
+# Builds one loadable module from the runtime, the platform layer and one application:
+#   <name>           the shared library (lib<name>.so / <name>.dll), hidden visibility
+#   <name>_testable  the same units as a static library with the platform's test seam,
+#                    for white-box tests
+# and writes the row list of the application's debug table, <module file>.rows.tsv, beside
+# the module, from the same debug_rows.def that the table is compiled from.
+set(METRONOME_RUNTIME_SOURCES
+  ${CMAKE_SOURCE_DIR}/runtime/plc_main.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
+
+# Value sizes by base type code, as in the public header.
+set(METRONOME_BASE_SIZES 4 8 1 2 4 8 1 2 4 8 8 1 2 4 8 1 127 8 8 8)
+
+function(add_control_module name)
+  cmake_parse_arguments(M "" "APP_DIR" "SOURCES" ${ARGN})
+  set(sources ${M_SOURCES} ${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE})
+
+  add_library(${name} SHARED ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${M_APP_DIR}
+    ${CMAKE_SOURCE_DIR}/application ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
+  target_compile_definitions(${name} PRIVATE CONTROL_MODULE_BUILD)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  target_link_libraries(${name} PRIVATE ${METRONOME_PLATFORM_LIBS})
+  if(WIN32)
+    # Self-contained DLL: no dependency on the compiler's runtime DLLs; plain cdecl names.
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++
+      -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+    set_target_properties(${name} PROPERTIES PREFIX "")
+  endif()
+
+  add_library(${name}_testable STATIC ${sources})
+  target_include_directories(${name}_testable PUBLIC ${CMAKE_SOURCE_DIR}/include ${M_APP_DIR}
+    ${CMAKE_SOURCE_DIR}/application ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
+  target_compile_definitions(${name}_testable PUBLIC CM_TEST_SEAM CONTROL_MODULE_STATIC)
+  target_link_libraries(${name}_testable PUBLIC ${METRONOME_PLATFORM_LIBS})
+
+  # Row list beside the module: row, path, IEC type, type code, retained.
+  file(STRINGS ${M_APP_DIR}/debug_rows.def lines REGEX "^DBG_ROW\\(")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_APP_DIR}/debug_rows.def)
+  set(out "row\tpath\tiec_type\ttype_code\tretained\n")
+  set(row 0)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^DBG_ROW\\(\"([^\"]+)\", *([A-Z_]+), *([0-9]+), *([01]),")
+      message(FATAL_ERROR "debug_rows.def: cannot read row: ${line}")
+    endif()
+    string(APPEND out "${row}\t${CMAKE_MATCH_1}\t${CMAKE_MATCH_2}\t${CMAKE_MATCH_3}\t${CMAKE_MATCH_4}\n")
+    math(EXPR row "${row} + 1")
+  endforeach()
+  if(WIN32)
+    set(module_file ${name}.dll)
+  else()
+    set(module_file lib${name}.so)
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/modules/${module_file}.rows.tsv "${out}")
+  set_target_properties(${name} PROPERTIES METRONOME_ROWS ${CMAKE_BINARY_DIR}/modules/${module_file}.rows.tsv)
+endfunction()

@@ -1,0 +1,356 @@
+/* control_module.h - the ABI of a Metronome control module.
+ *
+ * Every operation and variable that the module exports is declared here once, with C linkage.
+ * Hosts compile against this header and nothing else; the module's own sources include it too,
+ * so the compiler checks that what the module defines is what it declares. The record layouts
+ * below are part of the contract: hosts read cells through them and the retain file stores
+ * their bytes, so they must not change. Usable from C99 and C++.
+ */
+#ifndef CONTROL_MODULE_H
+#define CONTROL_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+/* One export macro: the module marks each exported name with it, everything else is hidden. */
+#if defined(_WIN32)
+#if defined(CONTROL_MODULE_BUILD)
+#define CM_EXTERN __declspec(dllexport)
+#elif defined(CONTROL_MODULE_STATIC)
+#define CM_EXTERN
+#else
+#define CM_EXTERN __declspec(dllimport)
+#endif
+#else
+#define CM_EXTERN __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Shared types ---------------------------------------------------------------------- */
+
+/* A time stamp or duration: signed seconds, then signed nanoseconds. IEC TIME has this layout. */
+typedef struct {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+} TimeValue;
+
+/* IEC value representations. */
+typedef uint8_t IEC_BOOL;
+typedef int8_t IEC_SINT;
+typedef uint16_t IEC_UINT;
+typedef int32_t IEC_DINT;
+typedef TimeValue IEC_TIME;
+
+#define IEC_STRING_CAPACITY 126
+/* STRING: a signed length byte, then 126 bytes of characters; 127 bytes, no terminator. */
+typedef struct {
+    int8_t len;
+    char body[IEC_STRING_CAPACITY];
+} IEC_STRING;
+
+/* Flag bits of a cell's flags byte. */
+#define CELL_DEBUG 0x01  /* traced: the value goes into the debug snapshot */
+#define CELL_FORCE 0x02  /* forced: translated code makes no assignment */
+#define CELL_RETAIN 0x04 /* saved to and restored from the retain file */
+#define CELL_OUTPUT 0x08 /* never stored; reported for output-reference type codes */
+
+/* Plain cells: the value, then one flags byte, aligned as the value is. */
+#define CM_DECLARE_CELLS(T)  \
+    typedef struct {         \
+        IEC_##T value;       \
+        uint8_t flags;       \
+    } T##_CELL;              \
+    typedef struct {         \
+        IEC_##T* value;      \
+        uint8_t flags;       \
+        IEC_##T fvalue;      \
+    } T##_REF_CELL;
+CM_DECLARE_CELLS(BOOL)
+CM_DECLARE_CELLS(SINT)
+CM_DECLARE_CELLS(UINT)
+CM_DECLARE_CELLS(DINT)
+CM_DECLARE_CELLS(TIME)
+CM_DECLARE_CELLS(STRING)
+#undef CM_DECLARE_CELLS
+
+/* ---- Records of the library's function blocks and the application's POUs -------------- */
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL IN;
+    TIME_CELL PT;
+    BOOL_CELL Q;
+    TIME_CELL ET;
+    SINT_CELL PHASE;
+    BOOL_CELL IN_LAST;
+    TIME_CELL NOW;
+    TIME_CELL T_START;
+} TON;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL CLK;
+    BOOL_CELL Q;
+    BOOL_CELL M;
+} R_TRIG;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL START_STOP;
+    BOOL_CELL WAVE;
+    BOOL_CELL RUN_LATCH;
+    BOOL_CELL RUNNING;
+    TON ON_TIMER;
+    TON OFF_TIMER;
+    TIME_CELL ON_TIME;
+    TIME_CELL OFF_TIME;
+    R_TRIG STOP_EDGE;
+    R_TRIG START_EDGE;
+} GENERATOREONDA;
+
+typedef struct {
+    GENERATOREONDA GEN;
+    BOOL_CELL BUTTON;
+    BOOL_CELL LAMP;
+} MAINPROGRAM;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL WRITE;
+    STRING_CELL TEXT;
+    DINT_CELL SEVERITY;
+    BOOL_CELL WRITE_LAST;
+} LOGGER;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL REQUEST;
+    STRING_CELL COMMAND;
+    BOOL_CELL DONE;
+    STRING_CELL REPLY;
+    DINT_CELL STAGE;
+    STRING_CELL EXCHANGE;
+    STRING_CELL PENDING_COMMAND;
+    BOOL_CELL REQUEST_LAST;
+    BOOL_CELL ARMED;
+} PYTHON_EVAL;
+
+typedef PYTHON_EVAL PYTHON_POLL;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    UINT_CELL RATIO;
+    BOOL_CELL REQUEST;
+    STRING_CELL COMMAND;
+    BOOL_CELL DONE;
+    STRING_CELL REPLY;
+    PYTHON_EVAL INNER_EVAL;
+    UINT_CELL CYCLE_COUNT;
+    UINT_CELL COUNT_PLUS_ONE;
+    BOOL_CELL AT_RATIO;
+    UINT_CELL COUNT_NEXT;
+    BOOL_CELL FIRE;
+} PYTHON_GEAR;
+
+/* ---- Debug table rows ------------------------------------------------------------------ */
+
+/* One row of the debug variable table: the cell's address and its type code
+ * (variant * 20 + base; 0-19 plain, 20-39 reference, 40-59 output reference, 60 none). */
+typedef struct {
+    void* ptr;
+    uint32_t type;
+} VarDescriptor;
+
+#define TYPE_CODE_NONE 60
+
+/* Value sizes in bytes of the 20 base codes; codes 20-39 and 40-59 repeat them. */
+#define CM_BASE_TYPE_SIZES {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8}
+#define CM_TYPE_BOOL 15
+#define CM_TYPE_TIME 10
+#define CM_TYPE_SINT 2
+#define CM_TYPE_UINT 7
+#define CM_TYPE_DINT 4
+#define CM_TYPE_STRING 16
+
+/* ---- Platform objects, opaque to hosts -------------------------------------------------- */
+
+typedef void* CM_HANDLE;
+
+/* Storage of the platform's critical section; only the module looks inside. */
+typedef union {
+    uint64_t align_;
+    unsigned char bytes_[64];
+} CM_CRITICAL_SECTION;
+
+/* The wall-clock sample record: seconds since 1970 (32-bit), milliseconds, zone, DST flag. */
+typedef struct {
+    int32_t time;
+    uint16_t millitm;
+    int16_t timezone;
+    int16_t dstflag;
+} CM_TIMEB;
+
+/* The retain file's identity and header, computed at each start. */
+typedef struct {
+    uint32_t data_size;
+    uint32_t hash_size;
+    uint8_t* hash;
+    uint32_t header_size;
+    uint32_t header_crc;
+} RetainInfo;
+
+/* ---- Lifecycle and timing -------------------------------------------------------------- */
+
+CM_EXTERN int startPLC(int argc, char** argv);
+CM_EXTERN void stopPLC(void);
+CM_EXTERN int __init(int argc, char** argv);
+CM_EXTERN void __run(void);
+CM_EXTERN void __cleanup(void);
+CM_EXTERN unsigned int PlcLoop(void* unused);
+CM_EXTERN void PLC_timer_notify(void);
+CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns);
+CM_EXTERN void PLC_GetTime(TimeValue* now);
+CM_EXTERN int ForceSaveRetainReq(void);
+CM_EXTERN int32_t AtomicCompareExchange(volatile int32_t* word, int32_t expected,
+                                        int32_t replacement);
+CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expected,
+                                          int64_t replacement);
+CM_EXTERN void align_tick(int32_t sync_align_ratio);
+
+/* Semaphore wrappers. */
+CM_EXTERN int TryEnterDebugSection(void);
+CM_EXTERN void LeaveDebugSection(void);
+CM_EXTERN int suspendDebug(int disable);
+CM_EXTERN void resumeDebug(void);
+CM_EXTERN void InitiateDebugTransfer(void);
+CM_EXTERN int WaitDebugData(uint32_t* tick);
+CM_EXTERN int WaitPythonCommands(void);
+CM_EXTERN void UnBlockPythonCommands(void);
+CM_EXTERN int TryLockPython(void);
+CM_EXTERN void LockPython(void);
+CM_EXTERN void UnLockPython(void);
+
+CM_EXTERN extern char* PLC_ID;
+CM_EXTERN extern uint32_t __tick;
+CM_EXTERN extern TimeValue __CURRENT_TIME;
+CM_EXTERN extern uint64_t common_ticktime__;
+CM_EXTERN extern uint32_t greatest_tick_count__;
+CM_EXTERN extern CM_HANDLE PLC_timer;
+CM_EXTERN extern CM_HANDLE PLC_thread;
+CM_EXTERN extern int32_t PLC_shutdown;
+CM_EXTERN extern uint8_t __DEBUG;
+CM_EXTERN extern CM_TIMEB timetmp;
+CM_EXTERN extern CM_CRITICAL_SECTION Atomic64CS;
+CM_EXTERN extern CM_HANDLE debug_sem;
+CM_EXTERN extern CM_HANDLE debug_wait_sem;
+CM_EXTERN extern CM_HANDLE python_sem;
+CM_EXTERN extern CM_HANDLE python_wait_sem;
+
+/* ---- Application ----------------------------------------------------------------------- */
+
+CM_EXTERN void config_init__(void);
+CM_EXTERN void config_run__(uint32_t tick);
+CM_EXTERN void RES0_init__(void);
+CM_EXTERN void RES0_run__(uint32_t tick);
+CM_EXTERN extern IEC_BOOL CICLOACOPIAMASSIVA;
+
+/* The carried application (the square-wave generator). A module built around another
+ * application defines CM_OTHER_APPLICATION and declares its own program records. */
+#ifndef CM_OTHER_APPLICATION
+CM_EXTERN void MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain);
+CM_EXTERN void MAINPROGRAM_body__(MAINPROGRAM* data__);
+CM_EXTERN void GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain);
+CM_EXTERN void GENERATOREONDA_body__(GENERATOREONDA* data__);
+
+CM_EXTERN extern MAINPROGRAM RES0__INSTANCE0;
+#endif
+
+/* ---- Debugger -------------------------------------------------------------------------- */
+
+typedef void (*VarVisitor)(const VarDescriptor* row);
+
+CM_EXTERN void __for_each_variable_do(VarVisitor fp);
+CM_EXTERN void* UnpackVar(const VarDescriptor* dsc, void** real_value_p, uint8_t* flags);
+CM_EXTERN void RegisterDebugVariable(uint32_t idx, void* force);
+CM_EXTERN void ResetDebugVariables(void);
+CM_EXTERN void ResetDebugVariablesIterator(const VarDescriptor* dsc);
+CM_EXTERN int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
+CM_EXTERN int FreeDebugData(void);
+CM_EXTERN void DebugIterator(const VarDescriptor* dsc);
+CM_EXTERN void __init_debug(void);
+CM_EXTERN void __cleanup_debug(void);
+CM_EXTERN void __retrieve_debug(void);
+CM_EXTERN void __publish_debug(void);
+
+CM_EXTERN extern uint8_t debug_buffer[];
+
+/* ---- Retained memory ------------------------------------------------------------------- */
+
+CM_EXTERN void InitRetain(void);
+CM_EXTERN void CleanupRetain(void);
+CM_EXTERN uint32_t GetRetainSize(void);
+CM_EXTERN void GetRetainSizeIterator(const VarDescriptor* dsc);
+CM_EXTERN int CheckRetainBuffer(void);
+CM_EXTERN int CheckRetainFile(const char* file);
+CM_EXTERN int CheckFileCRC(FILE* file_buffer);
+CM_EXTERN int CheckFilehash(void);
+CM_EXTERN void RemindIterator(const VarDescriptor* dsc);
+CM_EXTERN void Remind(uint32_t offset, uint32_t count, void* p);
+CM_EXTERN int RetainSaveNeeded(void);
+CM_EXTERN void InValidateRetainBuffer(void);
+CM_EXTERN void RetainIterator(const VarDescriptor* dsc);
+CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p);
+CM_EXTERN void ValidateRetainBuffer(void);
+CM_EXTERN uint32_t GenerateCRC32Sum(const void* buf, uint32_t len, uint32_t init);
+
+CM_EXTERN extern RetainInfo retain_info;
+CM_EXTERN extern uint32_t retain_size;
+CM_EXTERN extern uint32_t retain_crc;
+CM_EXTERN extern FILE* retain_buffer;
+CM_EXTERN extern const char rb_file[];
+CM_EXTERN extern const char rb_file_bckp[];
+
+/* ---- Message log ----------------------------------------------------------------------- */
+
+#define LOG_LEVELS 4
+#define LOG_BUFFER_SIZE 16384
+#define LOG_MAX_MESSAGE 16363
+
+CM_EXTERN int LogMessage(uint8_t level, const char* buf, uint32_t size);
+CM_EXTERN uint32_t GetLogCount(uint8_t level);
+CM_EXTERN uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char* buf, uint32_t max_size,
+                                 uint32_t* tick, uint32_t* tv_sec, uint32_t* tv_nsec);
+CM_EXTERN void ResetLogCount(void);
+CM_EXTERN void LOGGER_init__(LOGGER* data__, IEC_BOOL retain);
+CM_EXTERN void LOGGER_body__(LOGGER* data__);
+
+/* ---- Python bridge --------------------------------------------------------------------- */
+
+CM_EXTERN int __init_py_ext(int argc, char** argv);
+CM_EXTERN void __cleanup_py_ext(void);
+CM_EXTERN void __retrieve_py_ext(void);
+CM_EXTERN void __publish_py_ext(void);
+CM_EXTERN void __PythonEvalFB(int poll, PYTHON_EVAL* data__);
+CM_EXTERN const char* PythonIterator(const char* result, void** id);
+CM_EXTERN void PYTHON_EVAL_init__(PYTHON_EVAL* data__, IEC_BOOL retain);
+CM_EXTERN void PYTHON_EVAL_body__(PYTHON_EVAL* data__);
+CM_EXTERN void PYTHON_POLL_init__(PYTHON_POLL* data__, IEC_BOOL retain);
+CM_EXTERN void PYTHON_POLL_body__(PYTHON_POLL* data__);
+CM_EXTERN void PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain);
+CM_EXTERN void PYTHON_GEAR_body__(PYTHON_GEAR* data__);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CONTROL_MODULE_H */

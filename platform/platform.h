@@ -1,0 +1,143 @@
+// platform.h - the operating-system services the runtime needs, and nothing more.
+//
+// One implementation file per platform (posix.cpp, win32.cpp), chosen by the build. The runtime
+// includes only this header, never an OS header. Every service is reached through one table of
+// calls; the production build uses the native table as it is, the test build (CM_TEST_SEAM)
+// lets tests replace single entries to inject failures or to replace the clock and the timer.
+//
+// What the rest of the code may rely on, on every platform:
+// - Semaphores count at most to 1: a release at count 1 is lost. A wait on a semaphore that has
+//   been closed fails promptly; it does not hang, crash or touch freed memory. Closing wakes
+//   every thread blocked in a wait on it, and those waits fail.
+// - The timer is auto-reset and periodic: each expiry ends exactly one wait. Re-arming while a
+//   thread waits on it takes effect for that wait. A stop request ends the current wait, or the
+//   next one if no thread is waiting, without an expiry; the timer stays valid until closed.
+// - clock_sample takes one sample of the wall clock: seconds and milliseconds of one instant.
+// - last_error is the calling thread's error code of the last failed service.
+#ifndef METRONOME_PLATFORM_H
+#define METRONOME_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "control_module.h"
+
+namespace platform {
+
+using Handle = void*;
+
+// Result of timer_wait.
+enum class TimerWait : int { kExpired = 0, kStopRequested = 1, kFailed = 2 };
+
+// Body of a thread: the argument is always null.
+using ThreadBody = unsigned int (*)(void*);
+
+struct Calls {
+    // Counting semaphore, maximum count 1, unnamed. Null on failure (cause in last_error).
+    Handle (*semaphore_create)(int initial_count);
+    // wait_forever false: a try with a zero time-out. Returns 0 when the semaphore was taken,
+    // any other value when it was not taken or the wait failed.
+    int (*semaphore_wait)(Handle sem, bool wait_forever);
+    void (*semaphore_release)(Handle sem);
+    void (*semaphore_close)(Handle sem);
+
+    // Auto-reset periodic timer reserved to this module. Null on failure.
+    Handle (*timer_create)();
+    // due_100ns: relative due time in 100 ns units; zero or negative expires at once.
+    // period_ms: whole milliseconds, at least 1. Returns false when the platform refuses.
+    bool (*timer_set)(Handle timer, int64_t due_100ns, uint32_t period_ms);
+    TimerWait (*timer_wait)(Handle timer);
+    void (*timer_request_stop)(Handle timer);
+    void (*timer_close)(Handle timer);
+    // Ask for the finest timer resolution the platform offers to the next created thread
+    // (Windows: 1 ms system resolution; Linux: the smallest timer slack).
+    void (*timer_resolution_request)();
+
+    // A thread that runs body at once. Null on failure.
+    Handle (*thread_create)(ThreadBody body);
+    // Waits without time limit until the thread has ended.
+    void (*thread_join)(Handle thread);
+    void (*thread_close)(Handle thread);
+
+    void (*cs_init)(CM_CRITICAL_SECTION* cs);
+    void (*cs_enter)(CM_CRITICAL_SECTION* cs);
+    void (*cs_leave)(CM_CRITICAL_SECTION* cs);
+    void (*cs_destroy)(CM_CRITICAL_SECTION* cs);
+
+    // One interlocked operation; returns the value the word held before.
+    int32_t (*compare_exchange32)(volatile int32_t* word, int32_t expected, int32_t replacement);
+
+    uint32_t (*last_error)();
+
+    // One wall-clock sample with millisecond resolution.
+    void (*clock_sample)(CM_TIMEB* out);
+
+    // Buffered byte-exact file streams, as the C library's, so tests can cut a save short.
+    FILE* (*file_open)(const char* name, const char* mode);
+    size_t (*file_write)(const void* data, size_t size, FILE* f);
+    size_t (*file_read)(void* data, size_t size, FILE* f);
+    int (*file_getc)(FILE* f);
+    int (*file_error)(FILE* f);
+    int (*file_seek)(FILE* f, long offset, int whence);
+    int (*file_flush)(FILE* f);
+    int (*file_close)(FILE* f);
+    int (*file_rename)(const char* from, const char* to);
+};
+
+// The platform's own services, defined by the platform file.
+extern const Calls native_calls;
+
+#ifdef CM_TEST_SEAM
+// Test build: the table in use; tests replace entries and restore native_calls afterwards.
+Calls& active_calls();
+#else
+inline const Calls& active_calls() { return native_calls; }
+#endif
+
+inline Handle semaphore_create(int initial) { return active_calls().semaphore_create(initial); }
+inline int semaphore_wait(Handle s, bool forever) {
+    return active_calls().semaphore_wait(s, forever);
+}
+inline void semaphore_release(Handle s) { active_calls().semaphore_release(s); }
+inline void semaphore_close(Handle s) { active_calls().semaphore_close(s); }
+inline Handle timer_create() { return active_calls().timer_create(); }
+inline bool timer_set(Handle t, int64_t due_100ns, uint32_t period_ms) {
+    return active_calls().timer_set(t, due_100ns, period_ms);
+}
+inline TimerWait timer_wait(Handle t) { return active_calls().timer_wait(t); }
+inline void timer_request_stop(Handle t) { active_calls().timer_request_stop(t); }
+inline void timer_close(Handle t) { active_calls().timer_close(t); }
+inline void timer_resolution_request() { active_calls().timer_resolution_request(); }
+inline Handle thread_create(ThreadBody body) { return active_calls().thread_create(body); }
+inline void thread_join(Handle t) { active_calls().thread_join(t); }
+inline void thread_close(Handle t) { active_calls().thread_close(t); }
+inline void cs_init(CM_CRITICAL_SECTION* cs) { active_calls().cs_init(cs); }
+inline void cs_enter(CM_CRITICAL_SECTION* cs) { active_calls().cs_enter(cs); }
+inline void cs_leave(CM_CRITICAL_SECTION* cs) { active_calls().cs_leave(cs); }
+inline void cs_destroy(CM_CRITICAL_SECTION* cs) { active_calls().cs_destroy(cs); }
+inline int32_t compare_exchange32(volatile int32_t* w, int32_t expected, int32_t replacement) {
+    return active_calls().compare_exchange32(w, expected, replacement);
+}
+inline uint32_t last_error() { return active_calls().last_error(); }
+inline void clock_sample(CM_TIMEB* out) { active_calls().clock_sample(out); }
+inline FILE* file_open(const char* name, const char* mode) {
+    return active_calls().file_open(name, mode);
+}
+inline size_t file_write(const void* d, size_t n, FILE* f) {
+    return active_calls().file_write(d, n, f);
+}
+inline size_t file_read(void* d, size_t n, FILE* f) { return active_calls().file_read(d, n, f); }
+inline int file_getc(FILE* f) { return active_calls().file_getc(f); }
+inline int file_error(FILE* f) { return active_calls().file_error(f); }
+inline int file_seek(FILE* f, long off, int whence) {
+    return active_calls().file_seek(f, off, whence);
+}
+inline int file_flush(FILE* f) { return active_calls().file_flush(f); }
+inline int file_close(FILE* f) { return active_calls().file_close(f); }
+inline int file_rename(const char* from, const char* to) {
+    return active_calls().file_rename(from, to);
+}
+
+}  // namespace platform
+
+#endif  // METRONOME_PLATFORM_H

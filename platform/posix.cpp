@@ -1,0 +1,455 @@
+// posix.cpp - the platform layer on Linux: pthreads, timerfd, eventfd, clock_gettime, stdio.
+//
+// Provides every service of platform.h with the effects promised there. Quirks absorbed here:
+// - POSIX semaphores cannot be told apart from freed memory once destroyed, so semaphores are
+//   slots of a static pool, each with a generation number carried in its handle. A wait on a
+//   closed (or closed and reused) semaphore sees a stale generation and fails at once; closing
+//   wakes every waiter, and all of them fail. No heap is used.
+// - A timerfd with a zero initial value is disarmed, so a due time of zero or less is armed as
+//   1 ns, which expires at once. Missed periods are read as one expiry, as an auto-reset timer
+//   signals once however many periods passed.
+// - The stop request is an eventfd polled together with the timer; it stays pending until a
+//   wait consumes it, so a request given while no thread waits ends the next wait.
+// - There is no process-wide timer resolution: the request gives the threads created after it
+//   the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel allows.
+// - The last error code is errno of the failed call, kept per thread.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+void set_error(int e) { t_last_error = static_cast<uint32_t>(e); }
+
+// ---- Semaphores: a static pool of slots, handles carry slot and generation -------------
+
+constexpr unsigned kSemSlots = 32;
+constexpr unsigned kSlotBits = 6;
+
+struct Semaphore {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    uint32_t generation = 0;
+    bool open = false;
+    int count = 0;
+    int waiters = 0;
+};
+
+Semaphore g_sems[kSemSlots];
+pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
+
+Handle encode(unsigned slot, uint32_t generation) {
+    uintptr_t v = (static_cast<uintptr_t>(generation) << kSlotBits) | (slot + 1);
+    return reinterpret_cast<Handle>(v);
+}
+
+// Slot of a handle and the generation it was issued with; null when the handle is malformed.
+Semaphore* decode(Handle h, uint32_t* generation) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    uintptr_t slot = (v & ((1u << kSlotBits) - 1)) - 1;
+    if (v == 0 || slot >= kSemSlots) {
+        return nullptr;
+    }
+    *generation = static_cast<uint32_t>(v >> kSlotBits);
+    return &g_sems[slot];
+}
+
+Handle sem_create(int initial) {
+    pthread_mutex_lock(&g_pool_mu);
+    for (unsigned i = 0; i < kSemSlots; ++i) {
+        Semaphore& s = g_sems[i];
+        pthread_mutex_lock(&s.mu);
+        bool free_slot = !s.open && s.waiters == 0;
+        if (free_slot) {
+            // Keep the generation within the bits a handle can carry, and never 0.
+            s.generation = (s.generation + 1) & (UINTPTR_MAX >> kSlotBits);
+            if (s.generation == 0) {
+                s.generation = 1;
+            }
+            s.open = true;
+            s.count = initial > 0 ? 1 : 0;
+            Handle h = encode(i, s.generation);
+            pthread_mutex_unlock(&s.mu);
+            pthread_mutex_unlock(&g_pool_mu);
+            return h;
+        }
+        pthread_mutex_unlock(&s.mu);
+    }
+    pthread_mutex_unlock(&g_pool_mu);
+    set_error(ENOSPC);
+    return nullptr;
+}
+
+int sem_wait_impl(Handle h, bool forever) {
+    uint32_t gen = 0;
+    Semaphore* s = decode(h, &gen);
+    if (s == nullptr) {
+        set_error(EINVAL);
+        return -1;
+    }
+    pthread_mutex_lock(&s->mu);
+    auto valid = [&] { return s->open && s->generation == gen; };
+    if (!valid()) {
+        pthread_mutex_unlock(&s->mu);
+        set_error(EINVAL);
+        return -1;
+    }
+    if (s->count == 0 && !forever) {
+        pthread_mutex_unlock(&s->mu);
+        return 1;  // not taken
+    }
+    ++s->waiters;
+    while (valid() && s->count == 0) {
+        pthread_cond_wait(&s->cv, &s->mu);
+    }
+    --s->waiters;
+    if (!valid()) {
+        pthread_mutex_unlock(&s->mu);
+        set_error(EINVAL);
+        return -1;
+    }
+    s->count = 0;
+    pthread_mutex_unlock(&s->mu);
+    return 0;
+}
+
+void sem_release(Handle h) {
+    uint32_t gen = 0;
+    Semaphore* s = decode(h, &gen);
+    if (s == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&s->mu);
+    if (s->open && s->generation == gen) {
+        s->count = 1;  // a release at count 1 is lost
+        pthread_cond_signal(&s->cv);
+    }
+    pthread_mutex_unlock(&s->mu);
+}
+
+void sem_close(Handle h) {
+    uint32_t gen = 0;
+    Semaphore* s = decode(h, &gen);
+    if (s == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&s->mu);
+    if (s->open && s->generation == gen) {
+        s->open = false;
+        pthread_cond_broadcast(&s->cv);
+    }
+    pthread_mutex_unlock(&s->mu);
+}
+
+// ---- Timer: timerfd for the expiries, eventfd for the stop request ----------------------
+
+constexpr unsigned kTimerSlots = 4;
+
+struct Timer {
+    int tfd = -1;
+    int efd = -1;
+    bool used = false;
+};
+
+Timer g_timers[kTimerSlots];
+pthread_mutex_t g_timer_mu = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_fine_timer{false};
+
+Handle timer_create_impl() {
+    pthread_mutex_lock(&g_timer_mu);
+    for (Timer& t : g_timers) {
+        if (t.used) {
+            continue;
+        }
+        int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (tfd < 0) {
+            set_error(errno);
+            pthread_mutex_unlock(&g_timer_mu);
+            return nullptr;
+        }
+        int efd = eventfd(0, EFD_CLOEXEC);
+        if (efd < 0) {
+            set_error(errno);
+            close(tfd);
+            pthread_mutex_unlock(&g_timer_mu);
+            return nullptr;
+        }
+        t.tfd = tfd;
+        t.efd = efd;
+        t.used = true;
+        pthread_mutex_unlock(&g_timer_mu);
+        return &t;
+    }
+    pthread_mutex_unlock(&g_timer_mu);
+    set_error(EMFILE);
+    return nullptr;
+}
+
+bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
+    Timer* t = static_cast<Timer*>(h);
+    if (t == nullptr || !t->used) {
+        set_error(EBADF);
+        return false;
+    }
+    itimerspec spec{};
+    if (due_100ns <= 0) {
+        spec.it_value.tv_nsec = 1;  // zero would disarm; 1 ns expires at once
+    } else {
+        spec.it_value.tv_sec = static_cast<time_t>(due_100ns / 10000000);
+        spec.it_value.tv_nsec = static_cast<long>((due_100ns % 10000000) * 100);
+    }
+    spec.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
+    spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    if (timerfd_settime(t->tfd, 0, &spec, nullptr) != 0) {
+        set_error(errno);
+        return false;
+    }
+    return true;
+}
+
+TimerWait timer_wait_impl(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    if (t == nullptr || !t->used) {
+        set_error(EBADF);
+        return TimerWait::kFailed;
+    }
+    for (;;) {
+        pollfd fds[2] = {{t->efd, POLLIN, 0}, {t->tfd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            set_error(errno);
+            return TimerWait::kFailed;
+        }
+        uint64_t value = 0;
+        if (fds[0].revents & POLLIN) {
+            if (read(t->efd, &value, sizeof value) < 0 && errno != EAGAIN) {
+                set_error(errno);
+            }
+            return TimerWait::kStopRequested;
+        }
+        if (fds[1].revents & POLLIN) {
+            if (read(t->tfd, &value, sizeof value) == sizeof value) {
+                return TimerWait::kExpired;
+            }
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;  // re-armed between poll and read
+            }
+            set_error(errno);
+            return TimerWait::kFailed;
+        }
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {
+            set_error(EBADF);
+            return TimerWait::kFailed;
+        }
+    }
+}
+
+void timer_request_stop_impl(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    if (t == nullptr || !t->used) {
+        return;
+    }
+    uint64_t one = 1;
+    if (write(t->efd, &one, sizeof one) < 0) {
+        set_error(errno);
+    }
+}
+
+void timer_close_impl(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    if (t == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&g_timer_mu);
+    if (t->used) {
+        close(t->tfd);
+        close(t->efd);
+        t->tfd = t->efd = -1;
+        t->used = false;
+    }
+    pthread_mutex_unlock(&g_timer_mu);
+}
+
+void timer_resolution_request_impl() { g_fine_timer.store(true); }
+
+// ---- Threads ------------------------------------------------------------------------------
+
+constexpr unsigned kThreadSlots = 4;
+
+struct Thread {
+    pthread_t id{};
+    ThreadBody body = nullptr;
+    bool used = false;
+    bool joined = false;
+};
+
+Thread g_threads[kThreadSlots];
+pthread_mutex_t g_thread_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void* trampoline(void* arg) {
+    Thread* t = static_cast<Thread*>(arg);
+    if (g_fine_timer.load()) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+    t->body(nullptr);
+    return nullptr;
+}
+
+Handle thread_create_impl(ThreadBody body) {
+    pthread_mutex_lock(&g_thread_mu);
+    for (Thread& t : g_threads) {
+        if (t.used) {
+            continue;
+        }
+        t.body = body;
+        t.joined = false;
+        int rc = pthread_create(&t.id, nullptr, trampoline, &t);
+        if (rc != 0) {
+            set_error(rc);
+            pthread_mutex_unlock(&g_thread_mu);
+            return nullptr;
+        }
+        t.used = true;
+        pthread_mutex_unlock(&g_thread_mu);
+        return &t;
+    }
+    pthread_mutex_unlock(&g_thread_mu);
+    set_error(EAGAIN);
+    return nullptr;
+}
+
+void thread_join_impl(Handle h) {
+    Thread* t = static_cast<Thread*>(h);
+    if (t == nullptr || !t->used || t->joined) {
+        return;
+    }
+    pthread_join(t->id, nullptr);
+    t->joined = true;
+}
+
+void thread_close_impl(Handle h) {
+    Thread* t = static_cast<Thread*>(h);
+    if (t == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&g_thread_mu);
+    if (t->used) {
+        if (!t->joined) {
+            pthread_detach(t->id);
+        }
+        t->used = false;
+    }
+    pthread_mutex_unlock(&g_thread_mu);
+}
+
+// ---- Critical section, compare-exchange, error, clock -----------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CM_CRITICAL_SECTION), "mutex must fit");
+
+pthread_mutex_t* as_mutex(CM_CRITICAL_SECTION* cs) {
+    return std::launder(reinterpret_cast<pthread_mutex_t*>(cs->bytes_));
+}
+
+void cs_init_impl(CM_CRITICAL_SECTION* cs) {
+    new (cs->bytes_) pthread_mutex_t;
+    pthread_mutex_init(as_mutex(cs), nullptr);
+}
+void cs_enter_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_lock(as_mutex(cs)); }
+void cs_leave_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_unlock(as_mutex(cs)); }
+void cs_destroy_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_destroy(as_mutex(cs)); }
+
+int32_t compare_exchange32_impl(volatile int32_t* word, int32_t expected, int32_t replacement) {
+    return __sync_val_compare_and_swap(word, expected, replacement);
+}
+
+uint32_t last_error_impl() { return t_last_error; }
+
+void clock_sample_impl(CM_TIMEB* out) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    out->time = static_cast<int32_t>(ts.tv_sec);
+    out->millitm = static_cast<uint16_t>(ts.tv_nsec / 1000000);
+    out->timezone = 0;
+    out->dstflag = 0;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+FILE* file_open_impl(const char* name, const char* mode) {
+    FILE* f = std::fopen(name, mode);
+    if (f == nullptr) {
+        set_error(errno);
+    }
+    return f;
+}
+size_t file_write_impl(const void* d, size_t n, FILE* f) { return std::fwrite(d, 1, n, f); }
+size_t file_read_impl(void* d, size_t n, FILE* f) { return std::fread(d, 1, n, f); }
+int file_getc_impl(FILE* f) { return std::fgetc(f); }
+int file_error_impl(FILE* f) { return std::ferror(f); }
+int file_seek_impl(FILE* f, long off, int whence) { return std::fseek(f, off, whence); }
+int file_flush_impl(FILE* f) { return std::fflush(f); }
+int file_close_impl(FILE* f) { return std::fclose(f); }
+int file_rename_impl(const char* from, const char* to) { return std::rename(from, to); }
+
+}  // namespace
+
+// constexpr so that the test table below is constant-initialised: the module constructor may
+// run before any dynamic initialiser of this file.
+constexpr Calls native_calls = {
+    sem_create,
+    sem_wait_impl,
+    sem_release,
+    sem_close,
+    timer_create_impl,
+    timer_set_impl,
+    timer_wait_impl,
+    timer_request_stop_impl,
+    timer_close_impl,
+    timer_resolution_request_impl,
+    thread_create_impl,
+    thread_join_impl,
+    thread_close_impl,
+    cs_init_impl,
+    cs_enter_impl,
+    cs_leave_impl,
+    cs_destroy_impl,
+    compare_exchange32_impl,
+    last_error_impl,
+    clock_sample_impl,
+    file_open_impl,
+    file_write_impl,
+    file_read_impl,
+    file_getc_impl,
+    file_error_impl,
+    file_seek_impl,
+    file_flush_impl,
+    file_close_impl,
+    file_rename_impl,
+};
+
+#ifdef CM_TEST_SEAM
+namespace {
+Calls g_active = native_calls;
+}
+Calls& active_calls() { return g_active; }
+#endif
+
+}  // namespace platform

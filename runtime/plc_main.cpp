@@ -1,0 +1,434 @@
+// plc_main.cpp - the runtime core of the control module.
+//
+// Lifecycle (startPLC / stopPLC), the cycle thread and its timer, the sequence of one cycle,
+// the cycle's time stamp, the semaphore wrappers and compare-exchange primitives, tick
+// alignment to an external sync event, the message log, and the file side of retained memory.
+// The cycle thread never waits for a semaphore here: it only tries and releases. The only lock
+// it can wait for is Atomic64CS, held for a few instructions by a compare-exchange.
+#include <atomic>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control_module.h"
+#include "platform.h"
+#include "runtime_internal.h"
+
+// ---- Module state ---------------------------------------------------------------------------
+
+extern "C" {
+CM_EXTERN char* PLC_ID = nullptr;
+CM_EXTERN uint32_t __tick = 0;
+CM_EXTERN TimeValue __CURRENT_TIME = {0, 0};
+CM_EXTERN CM_HANDLE PLC_timer = nullptr;
+CM_EXTERN CM_HANDLE PLC_thread = nullptr;
+CM_EXTERN int32_t PLC_shutdown = 0;
+CM_EXTERN uint8_t __DEBUG = 0;
+CM_EXTERN CM_TIMEB timetmp = {0, 0, 0, 0};
+CM_EXTERN CM_CRITICAL_SECTION Atomic64CS;
+CM_EXTERN CM_HANDLE debug_sem = nullptr;
+CM_EXTERN CM_HANDLE debug_wait_sem = nullptr;
+CM_EXTERN CM_HANDLE python_sem = nullptr;
+CM_EXTERN CM_HANDLE python_wait_sem = nullptr;
+}
+
+namespace {
+
+int32_t init_level = 0;
+uint32_t __debug_tick = 0;
+
+// Sequence counter of __CURRENT_TIME: odd while the cycle thread writes the stamp, so that a
+// reader on another thread takes seconds and nanoseconds of one stamp without making the
+// cycle thread wait.
+std::atomic<uint32_t> g_current_time_seq{0};
+
+// Sequence counter of timetmp: the one writer that moves it from even to odd writes the sample;
+// a writer that finds it odd skips the copy rather than wait, so timetmp always holds one whole
+// sample.
+std::atomic<uint32_t> g_timetmp_seq{0};
+
+// Exported handles are written by the control thread and read by host threads.
+CM_HANDLE load_handle(CM_HANDLE& h) { return std::atomic_ref<CM_HANDLE>(h).load(std::memory_order_acquire); }
+void store_handle(CM_HANDLE& h, CM_HANDLE v) {
+    std::atomic_ref<CM_HANDLE>(h).store(v, std::memory_order_release);
+}
+
+uint32_t last_error_code() { return platform::last_error(); }
+
+// Prints a failure with the platform's last-error code and makes it visible at once.
+void report_failure(const char* format) {
+    std::printf(format, static_cast<int>(last_error_code()));
+    std::fflush(stdout);
+}
+
+// Writes the cycle stamp so that readers on other threads see one whole stamp.
+void publish_current_time(const TimeValue& now) {
+    uint32_t s = g_current_time_seq.load(std::memory_order_relaxed);
+    g_current_time_seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).store(now.tv_sec, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).store(now.tv_nsec, std::memory_order_relaxed);
+    g_current_time_seq.store(s + 2, std::memory_order_release);
+}
+
+// Module constructor and destructor: the critical section lives from load to unload, so the
+// message log works before startPLC and after stopPLC.
+__attribute__((constructor)) void corvane_dll_init() { platform::cs_init(&Atomic64CS); }
+__attribute__((destructor)) void corvane_dll_destroy() { platform::cs_destroy(&Atomic64CS); }
+
+}  // namespace
+
+TimeValue read_current_time() {
+    for (;;) {
+        uint32_t before = g_current_time_seq.load(std::memory_order_acquire);
+        TimeValue t;
+        t.tv_sec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).load(std::memory_order_relaxed);
+        t.tv_nsec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        uint32_t after = g_current_time_seq.load(std::memory_order_relaxed);
+        if (before == after && (before & 1u) == 0) {
+            return t;
+        }
+    }
+}
+
+uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
+
+// ---- Compare-exchange and time stamps -------------------------------------------------------
+
+extern "C" {
+
+CM_EXTERN int32_t AtomicCompareExchange(volatile int32_t* word, int32_t expected,
+                                        int32_t replacement) {
+    return platform::compare_exchange32(word, expected, replacement);
+}
+
+// Atomic with respect to every other call of this function, through Atomic64CS. Plain readers
+// of the word may see a half-written value; the log's readers guard against that themselves.
+CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expected,
+                                          int64_t replacement) {
+    platform::cs_enter(&Atomic64CS);
+    int64_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (old == expected) {
+        __atomic_store_n(word, replacement, __ATOMIC_RELAXED);
+    }
+    platform::cs_leave(&Atomic64CS);
+    return old;
+}
+
+// One clock sample gives both fields of the result, so concurrent callers never mix samples.
+CM_EXTERN void PLC_GetTime(TimeValue* now) {
+    CM_TIMEB sample;
+    platform::clock_sample(&sample);
+    uint32_t seq = g_timetmp_seq.load(std::memory_order_relaxed);
+    if ((seq & 1u) == 0 &&
+        g_timetmp_seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
+        std::atomic_ref<int32_t>(timetmp.time).store(sample.time, std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(timetmp.millitm).store(sample.millitm, std::memory_order_relaxed);
+        std::atomic_ref<int16_t>(timetmp.timezone).store(sample.timezone, std::memory_order_relaxed);
+        std::atomic_ref<int16_t>(timetmp.dstflag).store(sample.dstflag, std::memory_order_relaxed);
+        g_timetmp_seq.store(seq + 2, std::memory_order_release);
+    }
+    now->tv_sec = sample.time;
+    now->tv_nsec = static_cast<int32_t>(sample.millitm) * 1000000;
+}
+
+CM_EXTERN int ForceSaveRetainReq(void) {
+    return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_acquire);
+}
+
+// ---- Semaphore wrappers ---------------------------------------------------------------------
+
+// Takes the debug section without waiting; keeps it only while snapshots are on.
+CM_EXTERN int TryEnterDebugSection(void) {
+    CM_HANDLE sem = load_handle(debug_sem);
+    if (platform::semaphore_wait(sem, false) == 0) {
+        if (std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed) != 0) {
+            return 1;
+        }
+        platform::semaphore_release(sem);
+    }
+    return 0;
+}
+
+CM_EXTERN void LeaveDebugSection(void) { platform::semaphore_release(load_handle(debug_sem)); }
+
+// disable 0: snapshots on and the section kept until resumeDebug; else snapshots off.
+CM_EXTERN int suspendDebug(int disable) {
+    CM_HANDLE sem = load_handle(debug_sem);
+    platform::semaphore_wait(sem, true);
+    std::atomic_ref<uint8_t>(__DEBUG).store(disable ? 0 : 1, std::memory_order_relaxed);
+    if (disable) {
+        platform::semaphore_release(sem);
+    }
+    return 0;
+}
+
+CM_EXTERN void resumeDebug(void) {
+    std::atomic_ref<uint8_t>(__DEBUG).store(1, std::memory_order_relaxed);
+    platform::semaphore_release(load_handle(debug_sem));
+}
+
+// The semaphore orders the tick copy before the waiter's read of it.
+CM_EXTERN void InitiateDebugTransfer(void) {
+    std::atomic_ref<uint32_t>(__debug_tick).store(current_tick(), std::memory_order_relaxed);
+    platform::semaphore_release(load_handle(debug_wait_sem));
+}
+
+CM_EXTERN int WaitDebugData(uint32_t* tick) {
+    int res = platform::semaphore_wait(load_handle(debug_wait_sem), true);
+    *tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
+    return res == 0 ? 0 : 1;
+}
+
+CM_EXTERN int WaitPythonCommands(void) {
+    return platform::semaphore_wait(load_handle(python_wait_sem), true) == 0 ? 0 : 1;
+}
+
+CM_EXTERN void UnBlockPythonCommands(void) {
+    platform::semaphore_release(load_handle(python_wait_sem));
+}
+
+CM_EXTERN int TryLockPython(void) {
+    return platform::semaphore_wait(load_handle(python_sem), false) == 0 ? 1 : 0;
+}
+
+CM_EXTERN void LockPython(void) { platform::semaphore_wait(load_handle(python_sem), true); }
+
+CM_EXTERN void UnLockPython(void) { platform::semaphore_release(load_handle(python_sem)); }
+
+// ---- Lifecycle and cycle --------------------------------------------------------------------
+
+// Arms the cycle timer: the delay as a signed count of 100 ns units (zero or less: at once),
+// the period in whole milliseconds, at least 1. Periods beyond what the platform's signed
+// 32-bit millisecond count holds are held at its largest value instead of wrapping to a short
+// period.
+CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns) {
+    int64_t due_100ns = delay_ns / 100;
+    uint64_t period_ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
+    if (period_ms > static_cast<uint64_t>(INT32_MAX)) {
+        period_ms = INT32_MAX;
+    }
+    if (!platform::timer_set(load_handle(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
+        report_failure("SetWaitableTimer failed (%d)\n");
+    }
+}
+
+CM_EXTERN int __init(int argc, char** argv) {
+    init_level = 0;
+    if (common_ticktime__ == 0) {
+        common_ticktime__ = 1000000;
+    }
+    config_init__();
+    __init_debug();
+    init_level = 1;
+    return __init_py_ext(argc, argv);
+}
+
+// One cycle's work after its stamp: count, Python exchange, task, debug and retain, wake-up.
+CM_EXTERN void __run(void) {
+    uint32_t tick = current_tick() + 1;
+    if (greatest_tick_count__ != 0) {
+        tick %= greatest_tick_count__;
+    }
+    std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_relaxed);
+    __retrieve_py_ext();
+    config_run__(tick);
+    __publish_debug();
+    __publish_py_ext();
+}
+
+CM_EXTERN void __cleanup(void) {
+    if (init_level > 0) {
+        __cleanup_py_ext();
+    }
+    __cleanup_debug();
+}
+
+CM_EXTERN void PLC_timer_notify(void) {
+    TimeValue now;
+    PLC_GetTime(&now);
+    publish_current_time(now);
+    __run();
+}
+
+// The cycle thread: one cycle per expiry; the stop request ends the wait and the cycle that
+// follows it, run with PLC_shutdown set, is the last one.
+CM_EXTERN unsigned int PlcLoop(void* unused) {
+    (void)unused;
+    std::atomic_ref<int32_t> shutdown(PLC_shutdown);
+    shutdown.store(0, std::memory_order_release);
+    CM_HANDLE timer = load_handle(PLC_timer);
+    for (;;) {
+        if (platform::timer_wait(timer) != platform::TimerWait::kExpired) {
+            shutdown.store(1, std::memory_order_release);
+        }
+        PLC_timer_notify();
+        if (shutdown.load(std::memory_order_acquire) != 0) {
+            return 0;
+        }
+    }
+}
+
+// Starts the module. A failed step releases nothing that earlier steps created.
+CM_EXTERN int startPLC(int argc, char** argv) {
+    std::setlocale(LC_NUMERIC, "C");
+
+    struct Step {
+        CM_HANDLE* handle;
+        int initial;
+        const char* failure;
+    };
+    const Step semaphores[] = {
+        {&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n"},
+        {&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n"},
+        {&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n"},
+        {&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"},
+    };
+    for (const Step& step : semaphores) {
+        CM_HANDLE sem = platform::semaphore_create(step.initial);
+        if (sem == nullptr) {
+            report_failure(step.failure);
+            return 1;
+        }
+        store_handle(*step.handle, sem);
+    }
+
+    platform::timer_resolution_request();
+
+    CM_HANDLE timer = platform::timer_create();
+    if (timer == nullptr) {
+        report_failure("CreateWaitableTimer failed (%d)\n");
+        return 1;
+    }
+    store_handle(PLC_timer, timer);
+
+    if (__init(argc, argv) != 0) {
+        return 1;
+    }
+
+    PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
+    store_handle(PLC_thread, platform::thread_create(PlcLoop));
+    return 0;
+}
+
+// Stops the module: the cycle thread runs its final cycle and ends, then the extensions are
+// cleaned up while the semaphores still exist, then every handle that exists is closed.
+CM_EXTERN void stopPLC(void) {
+    CM_HANDLE timer = load_handle(PLC_timer);
+    CM_HANDLE thread = load_handle(PLC_thread);
+    if (timer != nullptr) {
+        platform::timer_request_stop(timer);
+    }
+    if (thread != nullptr) {
+        platform::thread_join(thread);
+    }
+    __cleanup();
+
+    if (timer != nullptr) {
+        store_handle(PLC_timer, nullptr);
+        platform::timer_close(timer);
+    }
+    CM_HANDLE* const semaphores[] = {&debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem};
+    for (CM_HANDLE* h : semaphores) {
+        CM_HANDLE sem = load_handle(*h);
+        if (sem != nullptr) {
+            store_handle(*h, nullptr);
+            platform::semaphore_close(sem);
+        }
+    }
+    if (thread != nullptr) {
+        store_handle(PLC_thread, nullptr);
+        platform::thread_close(thread);
+    }
+}
+
+}  // extern "C"
+
+// ---- Tick alignment -------------------------------------------------------------------------
+
+namespace {
+
+int32_t calibration_count = -1;
+TimeValue cal_begin = {0, 0};
+int64_t Tsync = 0;
+int32_t Nticks = 0;
+int64_t FreqCorr = 0;
+uint32_t last_tick = 0;
+
+int64_t diff_ns(const TimeValue& a, const TimeValue& b) {
+    return (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000000000LL +
+           (static_cast<int64_t>(a.tv_nsec) - b.tv_nsec);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Locks the cycle timer to an external periodic event: negative arguments calibrate, an
+// argument r >= 0 re-arms the timer so that the event falls r percent into the reference period.
+CM_EXTERN void align_tick(int32_t sync_align_ratio) {
+    if (sync_align_ratio < 0) {
+        if (calibration_count == -1 || calibration_count == -2) {
+            PLC_GetTime(&cal_begin);
+            calibration_count = 0;
+        } else {
+            ++calibration_count;
+        }
+        return;
+    }
+    if (calibration_count == -1) {
+        return;
+    }
+    const uint64_t period = common_ticktime__;
+    if (period == 0 || period > static_cast<uint64_t>(INT64_MAX)) {
+        return;  // not started: there is no cycle period to align
+    }
+    const int64_t T = static_cast<int64_t>(period);
+    const int64_t r = sync_align_ratio;
+
+    if (calibration_count >= 0) {
+        TimeValue now;
+        PLC_GetTime(&now);
+        int64_t measured = diff_ns(now, cal_begin) / (static_cast<int64_t>(calibration_count) + 1);
+        if (measured <= 0) {
+            // Finished within one clock step, or the clock went back: the measurement means
+            // nothing. Keep the previous calibration, if any, and leave the timer as it runs.
+            calibration_count = Tsync > 0 ? -2 : -1;
+            return;
+        }
+        Tsync = measured;
+        int64_t n = Tsync / T;
+        Nticks = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+        FreqCorr = Nticks > 0 ? Tsync % T : Tsync - (T % Tsync);
+        calibration_count = -2;
+    }
+
+    TimeValue now;
+    PLC_GetTime(&now);
+    const TimeValue cycle_start = read_current_time();
+    const int64_t A = diff_ns(now, cycle_start);
+
+    if (Nticks > 0) {
+        const int64_t P = T + FreqCorr / Nticks;
+        const int64_t E = A - (r * P) / 100;
+        const int64_t L = T + (E + FreqCorr) / Nticks;
+        PLC_SetTimer(L - A, static_cast<uint64_t>(Nticks == 1 ? P : L));
+    } else {
+        uint32_t tick = current_tick();
+        if (tick <= last_tick) {
+            return;
+        }
+        last_tick = tick;
+        const int64_t X = T + FreqCorr + A - (r * Tsync) / 100;
+        PLC_SetTimer(X - A, static_cast<uint64_t>(X));
+    }
+}
+
+}  // extern "C"
+
+// ---- Message log ----------------------------------------------------------------------------
+
+// ---- Retained memory: file side -------------------------------------------------------------

@@ -1,0 +1,56 @@
+// test_support.h - small fixtures shared by the suites.
+#ifndef METRONOME_TEST_SUPPORT_H
+#define METRONOME_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#define METRONOME_GETPID _getpid
+#else
+#include <unistd.h>
+#define METRONOME_GETPID getpid
+#endif
+
+namespace testing_support {
+
+// A fresh empty directory that the process works in while the object lives: the retain files
+// are relative to the current directory, and tests run in parallel.
+class ScopedWorkDir {
+public:
+    ScopedWorkDir() {
+        namespace fs = std::filesystem;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "t";
+        for (char& c : name) {
+            if (c == '/' || c == '\\') {
+                c = '_';
+            }
+        }
+        dir_ = fs::temp_directory_path() /
+               ("metronome-" + name + "-" + std::to_string(METRONOME_GETPID()));
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_);
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    ~ScopedWorkDir() {
+        std::error_code ec;
+        std::filesystem::current_path(previous_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path previous_;
+};
+
+}  // namespace testing_support
+
+#endif  // METRONOME_TEST_SUPPORT_H
