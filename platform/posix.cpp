@@ -34,7 +34,9 @@ namespace {
 
 thread_local uint32_t t_last_error = 0;
 
-void set_error(int e) { t_last_error = static_cast<uint32_t>(e); }
+void set_error(int e) {
+    t_last_error = static_cast<uint32_t>(e);
+}
 
 // ---- Semaphores: a static pool of slots, handles carry slot and generation -------------
 
@@ -288,7 +290,9 @@ void timer_close_impl(Handle h) {
     pthread_mutex_unlock(&g_timer_mu);
 }
 
-void timer_resolution_request_impl() { g_fine_timer.store(true); }
+void timer_resolution_request_impl() {
+    g_fine_timer.store(true);
+}
 
 // ---- Threads ------------------------------------------------------------------------------
 
@@ -372,15 +376,23 @@ void cs_init_impl(CM_CRITICAL_SECTION* cs) {
     new (cs->bytes_) pthread_mutex_t;
     pthread_mutex_init(as_mutex(cs), nullptr);
 }
-void cs_enter_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_lock(as_mutex(cs)); }
-void cs_leave_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_unlock(as_mutex(cs)); }
-void cs_destroy_impl(CM_CRITICAL_SECTION* cs) { pthread_mutex_destroy(as_mutex(cs)); }
+void cs_enter_impl(CM_CRITICAL_SECTION* cs) {
+    pthread_mutex_lock(as_mutex(cs));
+}
+void cs_leave_impl(CM_CRITICAL_SECTION* cs) {
+    pthread_mutex_unlock(as_mutex(cs));
+}
+void cs_destroy_impl(CM_CRITICAL_SECTION* cs) {
+    pthread_mutex_destroy(as_mutex(cs));
+}
 
 int32_t compare_exchange32_impl(volatile int32_t* word, int32_t expected, int32_t replacement) {
     return __sync_val_compare_and_swap(word, expected, replacement);
 }
 
-uint32_t last_error_impl() { return t_last_error; }
+uint32_t last_error_impl() {
+    return t_last_error;
+}
 
 void clock_sample_impl(CM_TIMEB* out) {
     timespec ts{};
@@ -400,48 +412,50 @@ FILE* file_open_impl(const char* name, const char* mode) {
     }
     return f;
 }
-size_t file_write_impl(const void* d, size_t n, FILE* f) { return std::fwrite(d, 1, n, f); }
-size_t file_read_impl(void* d, size_t n, FILE* f) { return std::fread(d, 1, n, f); }
-int file_getc_impl(FILE* f) { return std::fgetc(f); }
-int file_error_impl(FILE* f) { return std::ferror(f); }
-int file_seek_impl(FILE* f, long off, int whence) { return std::fseek(f, off, whence); }
-int file_flush_impl(FILE* f) { return std::fflush(f); }
-int file_close_impl(FILE* f) { return std::fclose(f); }
-int file_rename_impl(const char* from, const char* to) { return std::rename(from, to); }
+size_t file_write_impl(const void* d, size_t n, FILE* f) {
+    return std::fwrite(d, 1, n, f);
+}
+size_t file_read_impl(void* d, size_t n, FILE* f) {
+    return std::fread(d, 1, n, f);
+}
+int file_getc_impl(FILE* f) {
+    return std::fgetc(f);
+}
+int file_error_impl(FILE* f) {
+    return std::ferror(f);
+}
+int file_seek_impl(FILE* f, long off, int whence) {
+    return std::fseek(f, off, whence);
+}
+int file_flush_impl(FILE* f) {
+    return std::fflush(f);
+}
+int file_close_impl(FILE* f) {
+    return std::fclose(f);
+}
+int file_rename_impl(const char* from, const char* to) {
+    return std::rename(from, to);
+}
 
 }  // namespace
 
 // constexpr so that the test table below is constant-initialised: the module constructor may
 // run before any dynamic initialiser of this file.
 constexpr Calls native_calls = {
-    sem_create,
-    sem_wait_impl,
-    sem_release,
-    sem_close,
-    timer_create_impl,
-    timer_set_impl,
-    timer_wait_impl,
-    timer_request_stop_impl,
-    timer_close_impl,
-    timer_resolution_request_impl,
-    thread_create_impl,
-    thread_join_impl,
-    thread_close_impl,
-    cs_init_impl,
-    cs_enter_impl,
-    cs_leave_impl,
-    cs_destroy_impl,
-    compare_exchange32_impl,
-    last_error_impl,
-    clock_sample_impl,
-    file_open_impl,
-    file_write_impl,
-    file_read_impl,
-    file_getc_impl,
-    file_error_impl,
-    file_seek_impl,
-    file_flush_impl,
-    file_close_impl,
+    sem_create,         sem_wait_impl,
+    sem_release,        sem_close,
+    timer_create_impl,  timer_set_impl,
+    timer_wait_impl,    timer_request_stop_impl,
+    timer_close_impl,   timer_resolution_request_impl,
+    thread_create_impl, thread_join_impl,
+    thread_close_impl,  cs_init_impl,
+    cs_enter_impl,      cs_leave_impl,
+    cs_destroy_impl,    compare_exchange32_impl,
+    last_error_impl,    clock_sample_impl,
+    file_open_impl,     file_write_impl,
+    file_read_impl,     file_getc_impl,
+    file_error_impl,    file_seek_impl,
+    file_flush_impl,    file_close_impl,
     file_rename_impl,
 };
 
@@ -449,7 +463,9 @@ constexpr Calls native_calls = {
 namespace {
 Calls g_active = native_calls;
 }
-Calls& active_calls() { return g_active; }
+Calls& active_calls() {
+    return g_active;
+}
 #endif
 
 }  // namespace platform

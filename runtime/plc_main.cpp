@@ -50,12 +50,16 @@ std::atomic<uint32_t> g_current_time_seq{0};
 std::atomic<uint32_t> g_timetmp_seq{0};
 
 // Exported handles are written by the control thread and read by host threads.
-CM_HANDLE load_handle(CM_HANDLE& h) { return std::atomic_ref<CM_HANDLE>(h).load(std::memory_order_acquire); }
+CM_HANDLE load_handle(CM_HANDLE& h) {
+    return std::atomic_ref<CM_HANDLE>(h).load(std::memory_order_acquire);
+}
 void store_handle(CM_HANDLE& h, CM_HANDLE v) {
     std::atomic_ref<CM_HANDLE>(h).store(v, std::memory_order_release);
 }
 
-uint32_t last_error_code() { return platform::last_error(); }
+uint32_t last_error_code() {
+    return platform::last_error();
+}
 
 // Prints a failure with the platform's last-error code and makes it visible at once.
 void report_failure(const char* format) {
@@ -75,8 +79,12 @@ void publish_current_time(const TimeValue& now) {
 
 // Module constructor and destructor: the critical section lives from load to unload, so the
 // message log works before startPLC and after stopPLC.
-__attribute__((constructor)) void corvane_dll_init() { platform::cs_init(&Atomic64CS); }
-__attribute__((destructor)) void corvane_dll_destroy() { platform::cs_destroy(&Atomic64CS); }
+__attribute__((constructor)) void corvane_dll_init() {
+    platform::cs_init(&Atomic64CS);
+}
+__attribute__((destructor)) void corvane_dll_destroy() {
+    platform::cs_destroy(&Atomic64CS);
+}
 
 }  // namespace
 
@@ -85,7 +93,8 @@ TimeValue read_current_time() {
         uint32_t before = g_current_time_seq.load(std::memory_order_acquire);
         TimeValue t;
         t.tv_sec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).load(std::memory_order_relaxed);
-        t.tv_nsec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_relaxed);
+        t.tv_nsec =
+            std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         uint32_t after = g_current_time_seq.load(std::memory_order_relaxed);
         if (before == after && (before & 1u) == 0) {
@@ -94,7 +103,9 @@ TimeValue read_current_time() {
     }
 }
 
-uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
+uint32_t current_tick() {
+    return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
+}
 
 // ---- Compare-exchange and time stamps -------------------------------------------------------
 
@@ -127,7 +138,8 @@ CM_EXTERN void PLC_GetTime(TimeValue* now) {
         g_timetmp_seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
         std::atomic_ref<int32_t>(timetmp.time).store(sample.time, std::memory_order_relaxed);
         std::atomic_ref<uint16_t>(timetmp.millitm).store(sample.millitm, std::memory_order_relaxed);
-        std::atomic_ref<int16_t>(timetmp.timezone).store(sample.timezone, std::memory_order_relaxed);
+        std::atomic_ref<int16_t>(timetmp.timezone)
+            .store(sample.timezone, std::memory_order_relaxed);
         std::atomic_ref<int16_t>(timetmp.dstflag).store(sample.dstflag, std::memory_order_relaxed);
         g_timetmp_seq.store(seq + 2, std::memory_order_release);
     }
@@ -153,7 +165,9 @@ CM_EXTERN int TryEnterDebugSection(void) {
     return 0;
 }
 
-CM_EXTERN void LeaveDebugSection(void) { platform::semaphore_release(load_handle(debug_sem)); }
+CM_EXTERN void LeaveDebugSection(void) {
+    platform::semaphore_release(load_handle(debug_sem));
+}
 
 // disable 0: snapshots on and the section kept until resumeDebug; else snapshots off.
 CM_EXTERN int suspendDebug(int disable) {
@@ -195,9 +209,13 @@ CM_EXTERN int TryLockPython(void) {
     return platform::semaphore_wait(load_handle(python_sem), false) == 0 ? 1 : 0;
 }
 
-CM_EXTERN void LockPython(void) { platform::semaphore_wait(load_handle(python_sem), true); }
+CM_EXTERN void LockPython(void) {
+    platform::semaphore_wait(load_handle(python_sem), true);
+}
 
-CM_EXTERN void UnLockPython(void) { platform::semaphore_release(load_handle(python_sem)); }
+CM_EXTERN void UnLockPython(void) {
+    platform::semaphore_release(load_handle(python_sem));
+}
 
 // ---- Lifecycle and cycle --------------------------------------------------------------------
 

@@ -21,7 +21,7 @@ namespace testing_support {
 // A fresh empty directory that the process works in while the object lives: the retain files
 // are relative to the current directory, and tests run in parallel.
 class ScopedWorkDir {
-public:
+  public:
     ScopedWorkDir() {
         namespace fs = std::filesystem;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -46,7 +46,7 @@ public:
     }
     const std::filesystem::path& path() const { return dir_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };

@@ -1,0 +1,38 @@
+# Metronome: the two everyday commands are `make run` and `make test`.
+BUILD ?= build/release
+JOBS ?= $(shell nproc)
+
+.PHONY: run test test-linux test-windows test-sanitizers bench soak deps build clean
+
+# Builds the module and the host, then runs the carried application for 25 s with a press of
+# the button after one second.
+run: build
+	$(BUILD)/modules/metronome run --press 1 --for 25s
+
+deps:
+	scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every suite: Linux native, then Windows under Wine where the cross tools are present.
+test: test-linux test-windows
+
+test-linux: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-windows:
+	scripts/test-windows.sh
+
+test-sanitizers: deps
+	scripts/test-sanitizers.sh
+
+bench:
+	scripts/bench.sh
+
+soak:
+	scripts/soak.sh
+
+clean:
+	rm -rf build

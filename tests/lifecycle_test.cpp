@@ -1,0 +1,424 @@
+// lifecycle_test.cpp - start, stop, the cycle sequence and the failure table of the runtime core.
+//
+// White-box: links the testable module, whose platform table lets a test make a semaphore or the
+// timer fail, stand in for the timer's waits, or watch the cycle thread's clock samples.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_module.h"
+#include "platform_seam.h"
+
+using testing_support::RecordingTimer;
+using testing_support::SeamGuard;
+
+namespace {
+
+// ---- Failure table of startPLC --------------------------------------------------------------
+
+std::atomic<int> g_sem_calls{0};
+int g_fail_sem_at = -1;
+
+platform::Handle failing_semaphore_create(int initial) {
+    int n = g_sem_calls.fetch_add(1);
+    if (n == g_fail_sem_at) {
+        return nullptr;
+    }
+    return platform::native_calls.semaphore_create(initial);
+}
+
+platform::Handle failing_timer_create() {
+    return nullptr;
+}
+uint32_t fixed_error() {
+    return 1450;
+}
+
+struct StartFailure {
+    const char* name;
+    int fail_semaphore;  // index of the semaphore that fails, -1 for none
+    bool fail_timer;
+    const char* message;
+    int created_before;  // semaphores that exist after the failure
+};
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(StartFailureTest, PrintsMessageReturnsOneAndKeepsWhatWasCreated) {
+    const StartFailure& c = GetParam();
+    SeamGuard seam;
+    g_fail_sem_at = c.fail_semaphore;
+    seam.calls().semaphore_create = failing_semaphore_create;
+    seam.calls().last_error = fixed_error;
+    if (c.fail_timer) {
+        seam.calls().timer_create = failing_timer_create;
+    }
+
+    ::testing::internal::CaptureStdout();
+    int result = startPLC(0, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, c.message);
+    CM_HANDLE sems[] = {debug_sem, debug_wait_sem, python_sem, python_wait_sem};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(sems[i] != nullptr, i < c.created_before) << "semaphore " << i;
+    }
+    EXPECT_EQ(PLC_thread, nullptr) << "no cycle thread after a failed start";
+    EXPECT_EQ(__tick, 0u);
+    stopPLC();  // closes whatever exists; must not hang or crash
+    EXPECT_EQ(debug_sem, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartFailureTest,
+    ::testing::Values(StartFailure{"debug_sem", 0, false,
+                                   "startPLC CreateSemaphore debug_sem error: 1450\n", 0},
+                      StartFailure{"debug_wait_sem", 1, false,
+                                   "startPLC CreateSemaphore debug_wait_sem error: 1450\n", 1},
+                      StartFailure{"python_sem", 2, false,
+                                   "startPLC CreateSemaphore python_sem error: 1450\n", 2},
+                      StartFailure{"python_wait_sem", 3, false,
+                                   "startPLC CreateSemaphore python_wait_sem error: 1450\n", 3},
+                      StartFailure{"timer", -1, true, "CreateWaitableTimer failed (1450)\n", 4}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+bool refusing_timer_set(platform::Handle, int64_t, uint32_t) {
+    return false;
+}
+
+TEST(StartTest, RefusedTimerSettingIsReportedAndTheThreadStillStarts) {
+    SeamGuard seam;
+    seam.calls().timer_set = refusing_timer_set;
+    seam.calls().last_error = fixed_error;
+    ::testing::internal::CaptureStdout();
+    int result = startPLC(0, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
+    EXPECT_NE(PLC_thread, nullptr);
+    stopPLC();
+}
+
+// ---- Timer settings -------------------------------------------------------------------------
+
+struct TimerCase {
+    int64_t delay_ns;
+    uint64_t period_ns;
+    int64_t due_100ns;
+    uint32_t period_ms;
+};
+
+class SetTimerTest : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(SetTimerTest, ConvertsDelayAndPeriod) {
+    const TimerCase& c = GetParam();
+    SeamGuard seam;
+    seam.calls().timer_set = RecordingTimer::set;
+    PLC_SetTimer(c.delay_ns, c.period_ns);
+    EXPECT_EQ(RecordingTimer::last().due_100ns, c.due_100ns);
+    EXPECT_EQ(RecordingTimer::last().period_ms, c.period_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetTimerTest,
+    ::testing::Values(TimerCase{0, 0, 0, 1}, TimerCase{-5000, 999999, 0, 1},
+                      TimerCase{-1000000, 1000000, -10000, 1}, TimerCase{199, 1999999, 1, 1},
+                      TimerCase{100000000, 100000000, 1000000, 100},
+                      TimerCase{78750000, 108750000, 787500, 108},
+                      // A period longer than the platform's millisecond count holds stays long.
+                      TimerCase{0, 1000000000000000000ULL, 0, 2147483647u}));
+
+TEST(InitTest, ZeroTickTimeBecomesOneMillisecondAndArmsAOneMillisecondTimer) {
+    SeamGuard seam;
+    seam.calls().timer_set = RecordingTimer::set;
+    common_ticktime__ = 0;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_EQ(common_ticktime__, 1000000u);
+    EXPECT_EQ(RecordingTimer::last().period_ms, 1u);
+    EXPECT_EQ(RecordingTimer::last().due_100ns, 10000);
+    stopPLC();
+}
+
+// ---- Tick wrapping --------------------------------------------------------------------------
+
+struct TickCase {
+    uint32_t modulus;
+    uint32_t start;
+    std::vector<uint32_t> seen;
+};
+
+class TickTest : public ::testing::TestWithParam<TickCase> {};
+
+TEST_P(TickTest, WrapsByTheModulus) {
+    const TickCase& c = GetParam();
+    greatest_tick_count__ = c.modulus;
+    __tick = c.start;
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; i < c.seen.size(); ++i) {
+        __run();
+        seen.push_back(__tick);
+    }
+    EXPECT_EQ(seen, c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TickTest,
+                         ::testing::Values(TickCase{3, 0, {1, 2, 0, 1, 2, 0}},
+                                           TickCase{0, 0, {1, 2, 3, 4}}, TickCase{1, 0, {0, 0, 0}},
+                                           TickCase{0, 0xFFFFFFFEu, {0xFFFFFFFFu, 0, 1}}));
+
+// ---- The cycle thread: waits, the final cycle, shutdown flag --------------------------------
+
+// A timer that expires a fixed number of times, then reports the stop request; each cycle's
+// clock sample records the shutdown flag that the cycle runs with.
+std::atomic<int> g_expiries_left{0};
+std::vector<int32_t> g_shutdown_seen;
+std::thread::id g_control_thread;
+
+platform::TimerWait counted_wait(platform::Handle) {
+    if (g_expiries_left.fetch_sub(1) > 0) {
+        return platform::TimerWait::kExpired;
+    }
+    // Hold the cycle thread until stopPLC has asked, as a real timer would.
+    while (g_expiries_left.load() > -1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return platform::TimerWait::kStopRequested;
+}
+
+void stop_counted(platform::Handle) {
+    g_expiries_left.store(-100000);
+}
+
+void watching_clock(CM_TIMEB* out) {
+    if (std::this_thread::get_id() != g_control_thread) {
+        g_shutdown_seen.push_back(ForceSaveRetainReq());
+    }
+    platform::native_calls.clock_sample(out);
+}
+
+TEST(CycleThreadTest, StopRunsExactlyOneFinalCycleWithShutdownSet) {
+    SeamGuard seam;
+    g_control_thread = std::this_thread::get_id();
+    g_expiries_left = 5;
+    seam.calls().timer_wait = counted_wait;
+    seam.calls().timer_request_stop = stop_counted;
+    seam.calls().clock_sample = watching_clock;
+
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    for (int i = 0; i < 2000 && __tick < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(__tick, 5u) << "five expiries give five cycles";
+    stopPLC();
+
+    std::vector<int32_t> expected = {0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(g_shutdown_seen, expected) << "one final cycle, the only one with PLC_shutdown 1";
+    EXPECT_EQ(__tick, 6u);
+    EXPECT_EQ(ForceSaveRetainReq(), 1) << "stays 1 after the final cycle";
+    EXPECT_EQ(PLC_thread, nullptr);
+    EXPECT_EQ(PLC_timer, nullptr);
+}
+
+TEST(CycleThreadTest, TickGoesOnAcrossARestartAndShutdownReturnsToZero) {
+    SeamGuard seam;
+    g_control_thread = std::this_thread::get_id();
+    seam.calls().timer_wait = counted_wait;
+    seam.calls().timer_request_stop = stop_counted;
+    for (uint32_t round = 1; round <= 2; ++round) {
+        g_expiries_left = 3;
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        for (int i = 0; i < 2000 && __tick < round * 4 - 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ForceSaveRetainReq(), 0) << "a new cycle thread clears PLC_shutdown";
+        stopPLC();
+        EXPECT_EQ(__tick, round * 4) << "three cycles and the final one per run";
+    }
+}
+
+TEST(CycleThreadTest, FirstCycleComesOnePeriodAfterStart) {
+    common_ticktime__ = 200000000;  // 200 ms
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    while (__tick == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto first = std::chrono::steady_clock::now() - start;
+    stopPLC();
+    EXPECT_GE(first, std::chrono::milliseconds(150)) << "the first cycle must not come at once";
+    EXPECT_LT(first, std::chrono::seconds(3));
+    EXPECT_NE(__CURRENT_TIME.tv_sec, 0) << "each cycle stamps __CURRENT_TIME";
+}
+
+TEST(CycleThreadTest, CyclesComeOncePerPeriod) {
+    common_ticktime__ = 20000000;  // 20 ms
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stopPLC();
+    // About 50 cycles in a second; a loaded machine or Wine may lose some, never gain many.
+    EXPECT_GE(__tick, 20u);
+    EXPECT_LE(__tick, 60u);
+}
+
+// ---- Semaphore wrappers ---------------------------------------------------------------------
+
+class StartedModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        common_ticktime__ = 3600ULL * 1000000000ULL;  // no cycle comes by itself
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+    }
+    void TearDown() override { stopPLC(); }
+};
+
+TEST_F(StartedModule, DebugSectionIsEnteredOnlyWithSnapshotsOn) {
+    __DEBUG = 0;
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+    EXPECT_EQ(platform::semaphore_wait(debug_sem, false), 0) << "left free when snapshots off";
+    LeaveDebugSection();
+
+    suspendDebug(0);
+    EXPECT_EQ(__DEBUG, 1);
+    EXPECT_EQ(TryEnterDebugSection(), 0) << "held by the host: the try fails without waiting";
+    resumeDebug();
+    EXPECT_EQ(TryEnterDebugSection(), 1);
+    LeaveDebugSection();
+
+    suspendDebug(1);
+    EXPECT_EQ(__DEBUG, 0);
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+}
+
+TEST_F(StartedModule, TwoTransfersGiveOneNoticeAndTheNextWaitBlocks) {
+    __tick = 7;
+    InitiateDebugTransfer();
+    InitiateDebugTransfer();
+    uint32_t tick = 0;
+    EXPECT_EQ(WaitDebugData(&tick), 0);
+    EXPECT_EQ(tick, 7u);
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        uint32_t t = 0;
+        WaitDebugData(&t);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "the second notice was lost; the wait must block";
+    InitiateDebugTransfer();
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST_F(StartedModule, PythonLockIsTriedAndWaited) {
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    UnLockPython();
+    LockPython();
+    EXPECT_EQ(TryLockPython(), 0);
+    UnLockPython();
+    UnBlockPythonCommands();
+    UnBlockPythonCommands();
+    EXPECT_EQ(WaitPythonCommands(), 0);
+}
+
+TEST(StoppedModuleTest, WaitsAfterStopFailPromptly) {
+    common_ticktime__ = 3600ULL * 1000000000ULL;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    stopPLC();
+    uint32_t tick = 99;
+    __tick = 3;
+    EXPECT_EQ(WaitDebugData(&tick), 1);
+    EXPECT_EQ(WaitPythonCommands(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+}
+
+TEST(StoppedModuleTest, WaiterIsReleasedByStopWithTheCurrentTick) {
+    common_ticktime__ = 3600ULL * 1000000000ULL;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    uint32_t tick = 99;
+    int result = -1;
+    std::thread waiter([&] { result = WaitDebugData(&tick); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopPLC();
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(tick, __tick) << "the final notice carries the tick of the final cycle";
+}
+
+// ---- Compare-exchange and the clock ---------------------------------------------------------
+
+TEST(CompareExchangeTest, ThirtyTwoBitSwapsOnlyOnMatchAndReturnsOld) {
+    volatile int32_t word = 5;
+    EXPECT_EQ(AtomicCompareExchange(&word, 4, 9), 5);
+    EXPECT_EQ(word, 5);
+    EXPECT_EQ(AtomicCompareExchange(&word, 5, 9), 5);
+    EXPECT_EQ(word, 9);
+}
+
+TEST(CompareExchangeTest, SixtyFourBitComparesBothHalves) {
+    volatile int64_t word = (int64_t{7} << 32) | 3;
+    int64_t other_high = (int64_t{8} << 32) | 3;
+    EXPECT_EQ(AtomicCompareExchange64(&word, other_high, 1), (int64_t{7} << 32) | 3);
+    EXPECT_EQ(word, (int64_t{7} << 32) | 3) << "a differing high half stores nothing";
+    EXPECT_EQ(AtomicCompareExchange64(&word, (int64_t{7} << 32) | 3, 42), (int64_t{7} << 32) | 3);
+    EXPECT_EQ(word, 42);
+}
+
+TEST(CompareExchangeTest, SixtyFourBitIsAtomicAgainstItself) {
+    alignas(8) static volatile int64_t counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 20000; ++i) {
+                int64_t old;
+                do {
+                    old = AtomicCompareExchange64(&counter, 0, 0);
+                } while (AtomicCompareExchange64(&counter, old, old + (int64_t{1} << 32) + 1) !=
+                         old);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, (int64_t{80000} << 32) + 80000);
+}
+
+void clock_at_999(CM_TIMEB* out) {
+    out->time = 1234567;
+    out->millitm = 999;
+    out->timezone = 0;
+    out->dstflag = 0;
+}
+
+TEST(ClockTest, MillisecondsBecomeNanosecondsOfOneSample) {
+    SeamGuard seam;
+    seam.calls().clock_sample = clock_at_999;
+    TimeValue now{};
+    PLC_GetTime(&now);
+    EXPECT_EQ(now.tv_sec, 1234567);
+    EXPECT_EQ(now.tv_nsec, 999000000);
+    EXPECT_EQ(timetmp.time, 1234567);
+    EXPECT_EQ(timetmp.millitm, 999);
+}
+
+TEST(ClockTest, RealClockIsNearTheSystemTime) {
+    TimeValue now{};
+    PLC_GetTime(&now);
+    auto system = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    EXPECT_NEAR(static_cast<double>(now.tv_sec), static_cast<double>(system), 2.0);
+    EXPECT_EQ(now.tv_nsec % 1000000, 0) << "millisecond resolution";
+    EXPECT_LT(now.tv_nsec, 1000000000);
+}
+
+}  // namespace

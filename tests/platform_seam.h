@@ -1,0 +1,64 @@
+// platform_seam.h - helpers for white-box tests that replace platform services.
+//
+// A test swaps entries of the active platform table for fakes; the guard restores the native
+// table when it goes out of scope, so a failing assertion never leaks a fake into later code.
+#ifndef METRONOME_PLATFORM_SEAM_H
+#define METRONOME_PLATFORM_SEAM_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform.h"
+
+namespace testing_support {
+
+class SeamGuard {
+  public:
+    SeamGuard() = default;
+    ~SeamGuard() { platform::active_calls() = platform::native_calls; }
+    platform::Calls& calls() { return platform::active_calls(); }
+    SeamGuard(const SeamGuard&) = delete;
+    SeamGuard& operator=(const SeamGuard&) = delete;
+};
+
+// A settable wall clock in milliseconds since 1970, for tests that place events in time.
+struct FakeClock {
+    static std::atomic<int64_t>& now_ms() {
+        static std::atomic<int64_t> ms{1700000000000LL};
+        return ms;
+    }
+    static void sample(CM_TIMEB* out) {
+        int64_t ms = now_ms().load();
+        out->time = static_cast<int32_t>(ms / 1000);
+        out->millitm = static_cast<uint16_t>(ms % 1000);
+        out->timezone = 0;
+        out->dstflag = 0;
+    }
+    static void set(int64_t ms) { now_ms().store(ms); }
+    static void advance(int64_t ms) { now_ms().fetch_add(ms); }
+};
+
+// A timer whose settings are recorded instead of armed.
+struct RecordingTimer {
+    struct Setting {
+        int64_t due_100ns;
+        uint32_t period_ms;
+    };
+    static std::atomic<int>& count() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static Setting& last() {
+        static Setting s{0, 0};
+        return s;
+    }
+    static bool set(platform::Handle, int64_t due_100ns, uint32_t period_ms) {
+        last() = Setting{due_100ns, period_ms};
+        count().fetch_add(1);
+        return true;
+    }
+};
+
+}  // namespace testing_support
+
+#endif  // METRONOME_PLATFORM_SEAM_H
