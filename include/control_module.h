@@ -79,6 +79,14 @@ CM_DECLARE_CELLS(STRING)
 
 /* ---- Records of the library's function blocks and the application's POUs -------------- */
 
+/* <windows.h> defines IN as an empty parameter annotation, which would erase TON's input cell;
+ * it is set aside while the records are declared and restored after them. */
+#if defined(_WIN32) && defined(IN)
+#pragma push_macro("IN")
+#undef IN
+#define CM_RESTORE_IN
+#endif
+
 typedef struct {
     BOOL_CELL EN;
     BOOL_CELL ENO;
@@ -161,6 +169,11 @@ typedef struct {
     UINT_CELL COUNT_NEXT;
     BOOL_CELL FIRE;
 } PYTHON_GEAR;
+
+#ifdef CM_RESTORE_IN
+#pragma pop_macro("IN")
+#undef CM_RESTORE_IN
+#endif
 
 /* ---- Debug table rows ------------------------------------------------------------------ */
 

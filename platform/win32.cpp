@@ -1,0 +1,439 @@
+// win32.cpp - the platform layer on 32-bit Windows: kernel semaphores, a waitable timer with a
+// stop event, CreateThread, critical sections, interlocked compare-exchange, _ftime32, stdio.
+//
+// Provides every service of platform.h with the effects promised there. Quirks absorbed here:
+// - A closed Windows handle value may be handed out again by the system for any new object, and
+//   closing a handle does not end a wait that is pending on it. So the module never exports a
+//   kernel handle for a semaphore: a semaphore is a slot of a static pool holding the kernel
+//   semaphore and a manual-reset "closed" event, and its handle carries slot and generation.
+//   A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
+//   once; closing sets the event, which ends every pending wait with a failure, and the kernel
+//   objects are closed when the last waiter has left. A release that the kernel delivered
+//   before the close still counts: the wait that it ended succeeds.
+// - ReleaseSemaphore at count 1 fails with ERROR_TOO_MANY_POSTS; that is the "release at count
+//   1 is lost" of the contract, so it leaves the caller's last error as it was.
+// - The timer is an UNNAMED auto-reset waitable timer. A named timer would be opened, not
+//   created, by a second module loaded into the same user session, and the two modules would
+//   steal each other's expiries; without a name the timer belongs to this module alone.
+// - The stop request is an auto-reset event waited for together with the timer; it stays
+//   signalled until a wait consumes it, so a request given while no thread waits ends the next
+//   wait. When both are signalled the stop wins.
+// - SetWaitableTimer reads a due time of zero or more as an absolute date, so every due time is
+//   given relative (negative); zero or less becomes -1 (100 ns from now), which expires at once.
+// - timeBeginPeriod(1) sets a process-wide 1 ms system timer resolution.
+// - The cycle body is a cdecl function; CreateThread wants a WINAPI (stdcall) one, so a
+//   trampoline calls it. The body travels as the thread's argument.
+// - The last error code is GetLastError, which Windows keeps per thread.
+// - rename of the C library fails when the target exists; file_rename replaces it, as on POSIX.
+//   Files are always opened in binary mode ('b' is added when missing), so streams stay
+//   byte-exact.
+#include <windows.h>
+#include <mmsystem.h>
+#include <sys/timeb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+// ---- Semaphores: a static pool of slots, handles carry slot and generation -------------
+
+constexpr unsigned kSemSlots = 32;
+constexpr unsigned kSlotBits = 6;
+
+struct Semaphore {
+    HANDLE sem = nullptr;     // kernel semaphore, maximum count 1
+    HANDLE closed = nullptr;  // manual-reset event, set when the semaphore is closed
+    uint32_t generation = 0;
+    bool open = false;
+    int waiters = 0;  // threads inside a wait; the kernel objects live until they have left
+};
+
+Semaphore g_sems[kSemSlots];
+SRWLOCK g_sem_lock = SRWLOCK_INIT;
+
+Handle encode(unsigned slot, uint32_t generation) {
+    uintptr_t v = (static_cast<uintptr_t>(generation) << kSlotBits) | (slot + 1);
+    return reinterpret_cast<Handle>(v);
+}
+
+// Slot of a handle if the handle names an open semaphore of the current generation. Call with
+// g_sem_lock held.
+Semaphore* find_open(Handle h) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    uintptr_t slot = (v & ((1u << kSlotBits) - 1)) - 1;
+    if (v == 0 || slot >= kSemSlots) {
+        return nullptr;
+    }
+    Semaphore& s = g_sems[slot];
+    if (!s.open || s.generation != static_cast<uint32_t>(v >> kSlotBits)) {
+        return nullptr;
+    }
+    return &s;
+}
+
+// Closes the kernel objects of a closed slot once no thread waits on them. Lock held.
+void retire_if_idle(Semaphore& s) {
+    if (!s.open && s.waiters == 0 && s.sem != nullptr) {
+        CloseHandle(s.sem);
+        CloseHandle(s.closed);
+        s.sem = nullptr;
+        s.closed = nullptr;
+    }
+}
+
+Handle sem_create(int initial) {
+    AcquireSRWLockExclusive(&g_sem_lock);
+    for (unsigned i = 0; i < kSemSlots; ++i) {
+        Semaphore& s = g_sems[i];
+        if (s.open || s.sem != nullptr) {
+            continue;  // in use, or closed with waiters still inside
+        }
+        HANDLE sem = CreateSemaphoreA(nullptr, initial > 0 ? 1 : 0, 1, nullptr);
+        if (sem == nullptr) {
+            ReleaseSRWLockExclusive(&g_sem_lock);
+            return nullptr;  // cause in GetLastError
+        }
+        HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (closed == nullptr) {
+            DWORD err = GetLastError();
+            CloseHandle(sem);
+            ReleaseSRWLockExclusive(&g_sem_lock);
+            SetLastError(err);
+            return nullptr;
+        }
+        // Keep the generation within the bits a handle can carry, and never 0.
+        s.generation = (s.generation + 1) & (UINTPTR_MAX >> kSlotBits);
+        if (s.generation == 0) {
+            s.generation = 1;
+        }
+        s.sem = sem;
+        s.closed = closed;
+        s.open = true;
+        Handle h = encode(i, s.generation);
+        ReleaseSRWLockExclusive(&g_sem_lock);
+        return h;
+    }
+    ReleaseSRWLockExclusive(&g_sem_lock);
+    SetLastError(ERROR_TOO_MANY_SEMAPHORES);
+    return nullptr;
+}
+
+int sem_wait_impl(Handle h, bool forever) {
+    AcquireSRWLockExclusive(&g_sem_lock);
+    Semaphore* s = find_open(h);
+    if (s == nullptr) {
+        ReleaseSRWLockExclusive(&g_sem_lock);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    ++s->waiters;
+    HANDLE objects[2] = {s->closed, s->sem};
+    ReleaseSRWLockExclusive(&g_sem_lock);
+
+    // The closed event comes first: when the semaphore is closed, nothing is taken.
+    DWORD r = WaitForMultipleObjects(2, objects, FALSE, forever ? INFINITE : 0);
+    DWORD err = GetLastError();
+
+    AcquireSRWLockExclusive(&g_sem_lock);
+    --s->waiters;
+    retire_if_idle(*s);
+    ReleaseSRWLockExclusive(&g_sem_lock);
+
+    switch (r) {
+        case WAIT_OBJECT_0 + 1:
+            return 0;
+        case WAIT_TIMEOUT:
+            return 1;  // not taken
+        case WAIT_OBJECT_0:
+            SetLastError(ERROR_INVALID_HANDLE);
+            return -1;
+        default:
+            SetLastError(err);
+            return -1;
+    }
+}
+
+void sem_release(Handle h) {
+    AcquireSRWLockExclusive(&g_sem_lock);
+    Semaphore* s = find_open(h);
+    if (s != nullptr) {
+        DWORD saved = GetLastError();
+        if (!ReleaseSemaphore(s->sem, 1, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS) {
+            SetLastError(saved);  // a release at count 1 is lost, not a failure
+        }
+    }
+    ReleaseSRWLockExclusive(&g_sem_lock);
+}
+
+void sem_close(Handle h) {
+    AcquireSRWLockExclusive(&g_sem_lock);
+    Semaphore* s = find_open(h);
+    if (s != nullptr) {
+        s->open = false;
+        SetEvent(s->closed);
+        retire_if_idle(*s);
+    }
+    ReleaseSRWLockExclusive(&g_sem_lock);
+}
+
+// ---- Timer: an unnamed waitable timer for the expiries, an event for the stop request ----
+
+constexpr unsigned kTimerSlots = 4;
+
+struct Timer {
+    HANDLE timer = nullptr;
+    HANDLE stop = nullptr;
+    bool used = false;
+};
+
+Timer g_timers[kTimerSlots];
+SRWLOCK g_timer_lock = SRWLOCK_INIT;
+
+Timer* as_timer(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    return t != nullptr && t->used ? t : nullptr;
+}
+
+Handle timer_create_impl() {
+    AcquireSRWLockExclusive(&g_timer_lock);
+    for (Timer& t : g_timers) {
+        if (t.used) {
+            continue;
+        }
+        HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+        if (timer == nullptr) {
+            ReleaseSRWLockExclusive(&g_timer_lock);
+            return nullptr;
+        }
+        HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (stop == nullptr) {
+            DWORD err = GetLastError();
+            CloseHandle(timer);
+            ReleaseSRWLockExclusive(&g_timer_lock);
+            SetLastError(err);
+            return nullptr;
+        }
+        t.timer = timer;
+        t.stop = stop;
+        t.used = true;
+        ReleaseSRWLockExclusive(&g_timer_lock);
+        return &t;
+    }
+    ReleaseSRWLockExclusive(&g_timer_lock);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+}
+
+bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
+    Timer* t = as_timer(h);
+    if (t == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = due_100ns <= 0 ? -1 : -due_100ns;
+    LONG period =
+        period_ms > static_cast<uint32_t>(MAXLONG) ? MAXLONG : static_cast<LONG>(period_ms);
+    return SetWaitableTimer(t->timer, &due, period, nullptr, nullptr, FALSE) != 0;
+}
+
+TimerWait timer_wait_impl(Handle h) {
+    Timer* t = as_timer(h);
+    if (t == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return TimerWait::kFailed;
+    }
+    HANDLE objects[2] = {t->stop, t->timer};
+    switch (WaitForMultipleObjects(2, objects, FALSE, INFINITE)) {
+        case WAIT_OBJECT_0:
+            return TimerWait::kStopRequested;
+        case WAIT_OBJECT_0 + 1:
+            return TimerWait::kExpired;
+        default:
+            return TimerWait::kFailed;
+    }
+}
+
+void timer_request_stop_impl(Handle h) {
+    Timer* t = as_timer(h);
+    if (t != nullptr) {
+        SetEvent(t->stop);
+    }
+}
+
+void timer_close_impl(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    if (t == nullptr) {
+        return;
+    }
+    AcquireSRWLockExclusive(&g_timer_lock);
+    if (t->used) {
+        CancelWaitableTimer(t->timer);
+        CloseHandle(t->timer);
+        CloseHandle(t->stop);
+        t->timer = t->stop = nullptr;
+        t->used = false;
+    }
+    ReleaseSRWLockExclusive(&g_timer_lock);
+}
+
+void timer_resolution_request_impl() {
+    timeBeginPeriod(1);
+}
+
+// ---- Threads ------------------------------------------------------------------------------
+
+DWORD WINAPI trampoline(LPVOID arg) {
+    ThreadBody body = reinterpret_cast<ThreadBody>(arg);
+    return static_cast<DWORD>(body(nullptr));
+}
+
+Handle thread_create_impl(ThreadBody body) {
+    return CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body), 0, nullptr);
+}
+
+void thread_join_impl(Handle h) {
+    if (h != nullptr) {
+        WaitForSingleObject(h, INFINITE);
+    }
+}
+
+void thread_close_impl(Handle h) {
+    if (h != nullptr) {
+        CloseHandle(h);
+    }
+}
+
+// ---- Critical section, compare-exchange, error, clock -----------------------------------
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CM_CRITICAL_SECTION),
+              "CRITICAL_SECTION must fit CM_CRITICAL_SECTION");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(CM_CRITICAL_SECTION),
+              "CM_CRITICAL_SECTION must be aligned for CRITICAL_SECTION");
+
+CRITICAL_SECTION* as_cs(CM_CRITICAL_SECTION* cs) {
+    return std::launder(reinterpret_cast<CRITICAL_SECTION*>(cs->bytes_));
+}
+
+void cs_init_impl(CM_CRITICAL_SECTION* cs) {
+    new (cs->bytes_) CRITICAL_SECTION;
+    InitializeCriticalSection(as_cs(cs));
+}
+void cs_enter_impl(CM_CRITICAL_SECTION* cs) {
+    EnterCriticalSection(as_cs(cs));
+}
+void cs_leave_impl(CM_CRITICAL_SECTION* cs) {
+    LeaveCriticalSection(as_cs(cs));
+}
+void cs_destroy_impl(CM_CRITICAL_SECTION* cs) {
+    DeleteCriticalSection(as_cs(cs));
+}
+
+static_assert(sizeof(LONG) == sizeof(int32_t), "LONG is the 32-bit word");
+
+// InterlockedCompareExchange takes the replacement before the expected value.
+int32_t compare_exchange32_impl(volatile int32_t* word, int32_t expected, int32_t replacement) {
+    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(word), replacement,
+                                      expected);
+}
+
+uint32_t last_error_impl() {
+    return GetLastError();
+}
+
+static_assert(sizeof(__timeb32) == sizeof(CM_TIMEB) &&
+                  offsetof(__timeb32, millitm) == offsetof(CM_TIMEB, millitm) &&
+                  offsetof(__timeb32, timezone) == offsetof(CM_TIMEB, timezone) &&
+                  offsetof(__timeb32, dstflag) == offsetof(CM_TIMEB, dstflag),
+              "CM_TIMEB is the 32-bit _ftime record");
+
+// One _ftime32 call: seconds and milliseconds of one instant.
+void clock_sample_impl(CM_TIMEB* out) {
+    __timeb32 sample{};
+    _ftime32(&sample);
+    out->time = static_cast<int32_t>(sample.time);
+    out->millitm = sample.millitm;
+    out->timezone = sample.timezone;
+    out->dstflag = sample.dstflag;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+FILE* file_open_impl(const char* name, const char* mode) {
+    char binary_mode[8];
+    size_t n = std::strlen(mode);
+    if (n + 2 > sizeof binary_mode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::memcpy(binary_mode, mode, n + 1);
+    if (std::strchr(binary_mode, 'b') == nullptr) {
+        binary_mode[n] = 'b';
+        binary_mode[n + 1] = '\0';
+    }
+    return std::fopen(name, binary_mode);
+}
+size_t file_write_impl(const void* d, size_t n, FILE* f) {
+    return std::fwrite(d, 1, n, f);
+}
+size_t file_read_impl(void* d, size_t n, FILE* f) {
+    return std::fread(d, 1, n, f);
+}
+int file_getc_impl(FILE* f) {
+    return std::fgetc(f);
+}
+int file_error_impl(FILE* f) {
+    return std::ferror(f);
+}
+int file_seek_impl(FILE* f, long off, int whence) {
+    return std::fseek(f, off, whence);
+}
+int file_flush_impl(FILE* f) {
+    return std::fflush(f);
+}
+int file_close_impl(FILE* f) {
+    return std::fclose(f);
+}
+int file_rename_impl(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+
+}  // namespace
+
+// constexpr so that the test table below is constant-initialised: the module constructor may
+// run before any dynamic initialiser of this file.
+constexpr Calls native_calls = {
+    sem_create,         sem_wait_impl,
+    sem_release,        sem_close,
+    timer_create_impl,  timer_set_impl,
+    timer_wait_impl,    timer_request_stop_impl,
+    timer_close_impl,   timer_resolution_request_impl,
+    thread_create_impl, thread_join_impl,
+    thread_close_impl,  cs_init_impl,
+    cs_enter_impl,      cs_leave_impl,
+    cs_destroy_impl,    compare_exchange32_impl,
+    last_error_impl,    clock_sample_impl,
+    file_open_impl,     file_write_impl,
+    file_read_impl,     file_getc_impl,
+    file_error_impl,    file_seek_impl,
+    file_flush_impl,    file_close_impl,
+    file_rename_impl,
+};
+
+#ifdef CM_TEST_SEAM
+namespace {
+Calls g_active = native_calls;
+}
+Calls& active_calls() {
+    return g_active;
+}
+#endif
+
+}  // namespace platform
