@@ -120,7 +120,9 @@ int sem_wait_impl(Handle h, bool forever) {
         pthread_cond_wait(&s->cv, &s->mu);
     }
     --s->waiters;
-    if (!valid()) {
+    // A release that reached this wait before the close still counts: the slot cannot be
+    // reused while it has waiters, so its count is this semaphore's.
+    if (s->count == 0) {
         pthread_mutex_unlock(&s->mu);
         set_error(EINVAL);
         return -1;

@@ -449,4 +449,513 @@ CM_EXTERN void align_tick(int32_t sync_align_ratio) {
 
 // ---- Message log ----------------------------------------------------------------------------
 
+// Four byte rings, one per level. A writer reserves its record with one compare-exchange of the
+// level's 64-bit cursor and then copies without holding anything; readers take no lock and find
+// records only by walking back from the cursor, checking each trailer's id.
+namespace {
+
+constexpr uint32_t kLogRingSize = LOG_BUFFER_SIZE;
+constexpr uint32_t kLogMask = kLogRingSize - 1;
+constexpr uint32_t kTrailerSize = 20;
+constexpr uint32_t kTrailerIdSize = 4;
+static_assert((kLogRingSize & kLogMask) == 0, "ring positions are taken with a mask");
+static_assert(LOG_MAX_MESSAGE == kLogRingSize - kTrailerSize - 1,
+              "a record is shorter than a ring");
+
+// A level's cursor: count in the high 32 bits, ring offset in the low 32 bits. On 32-bit x86 a
+// 64-bit word is only 4-aligned unless asked; aligned to 8 it never straddles a cache line, so
+// a plain 64-bit load of it is never split.
+struct alignas(8) LogCursorWord {
+    int64_t word;
+};
+
+uint8_t LogBuff[LOG_LEVELS][kLogRingSize];
+LogCursorWord LogCursor[LOG_LEVELS];
+
+// The fields of a record's trailer, decoded.
+struct LogTrailer {
+    uint32_t id;
+    uint32_t length;
+    uint32_t tick;
+    uint32_t tv_sec;
+    uint32_t tv_nsec;
+};
+
+void put_le32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_le32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+uint64_t load_cursor(uint8_t level) {
+    return static_cast<uint64_t>(__atomic_load_n(&LogCursor[level].word, __ATOMIC_RELAXED));
+}
+
+uint32_t cursor_offset(uint64_t cursor) {
+    return static_cast<uint32_t>(cursor) & kLogMask;
+}
+uint32_t cursor_count(uint64_t cursor) {
+    return static_cast<uint32_t>(cursor >> 32);
+}
+
+int64_t make_cursor(uint32_t offset, uint32_t count) {
+    return static_cast<int64_t>((static_cast<uint64_t>(count) << 32) | offset);
+}
+
+// Copies n bytes into a ring from position pos on, continuing at position 0 past the end.
+void log_ring_copy_in(uint8_t* ring, uint32_t pos, const uint8_t* src, uint32_t n) {
+    if (n == 0) {
+        return;
+    }
+    uint32_t first = kLogRingSize - pos < n ? kLogRingSize - pos : n;
+    std::memcpy(ring + pos, src, first);
+    if (n > first) {
+        std::memcpy(ring, src + first, n - first);
+    }
+}
+
+// The one place where a reader copies ring bytes out, split at the end of the ring like the
+// writer's copy. A writer may be filling the same bytes at that moment: the design accepts this
+// race (the id check of the walk rejects records not yet written; a record overwritten while it
+// is copied can come back damaged), so race detectors are told about it by this function's name.
+__attribute__((noinline)) void log_ring_copy_out(uint8_t* dst, const uint8_t* ring, uint32_t pos,
+                                                 uint32_t n) {
+    if (n == 0) {
+        return;
+    }
+    uint32_t first = kLogRingSize - pos < n ? kLogRingSize - pos : n;
+    std::memcpy(dst, ring + pos, first);
+    if (n > first) {
+        std::memcpy(dst + first, ring, n - first);
+    }
+}
+
+// Reads the trailer at ring position pos. The id is read first and written last by the writer,
+// with the fences between, so an id that matches comes with the rest of its record.
+LogTrailer read_trailer(const uint8_t* ring, uint32_t pos) {
+    uint8_t bytes[kTrailerSize];
+    log_ring_copy_out(bytes, ring, pos, kTrailerIdSize);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    log_ring_copy_out(bytes + kTrailerIdSize, ring, (pos + kTrailerIdSize) & kLogMask,
+                      kTrailerSize - kTrailerIdSize);
+    return LogTrailer{get_le32(bytes), get_le32(bytes + 4), get_le32(bytes + 8),
+                      get_le32(bytes + 12), get_le32(bytes + 16)};
+}
+
+}  // namespace
+
+uint64_t log_cursor_value(uint8_t level) {
+    return level < LOG_LEVELS ? load_cursor(level) : 0;
+}
+
+const uint8_t* log_ring_bytes(uint8_t level) {
+    return level < LOG_LEVELS ? LogBuff[level] : nullptr;
+}
+
+extern "C" {
+
+// Appends one record: message bytes, then the little-endian trailer (id, length, tick, stamp).
+// Levels above 3 are refused, so nothing outside the four rings is ever touched.
+CM_EXTERN int LogMessage(uint8_t level, const char* buf, uint32_t size) {
+    if (level >= LOG_LEVELS) {
+        return 0;
+    }
+    if (size > LOG_MAX_MESSAGE) {
+        static const char kTooBig[] = "Logging error : message too big";
+        static_assert(sizeof kTooBig == 32, "the overflow message is stored with its NUL");
+        LogMessage(0, kTooBig, sizeof kTooBig);
+        return 0;
+    }
+
+    TimeValue stamp;
+    PLC_GetTime(&stamp);
+    uint8_t trailer[kTrailerSize];
+    put_le32(trailer + 4, size);
+    put_le32(trailer + 8, current_tick());
+    put_le32(trailer + 12, static_cast<uint32_t>(stamp.tv_sec));
+    put_le32(trailer + 16, static_cast<uint32_t>(stamp.tv_nsec));
+
+    // Reserve length + 20 ring bytes; a failed exchange returns the cursor's current value.
+    volatile int64_t* cursor = &LogCursor[level].word;
+    int64_t seen = static_cast<int64_t>(load_cursor(level));
+    uint32_t offset = 0;
+    for (;;) {
+        offset = cursor_offset(static_cast<uint64_t>(seen));
+        uint32_t count = cursor_count(static_cast<uint64_t>(seen));
+        int64_t next = make_cursor((offset + size + kTrailerSize) & kLogMask, count + 1);
+        int64_t previous = AtomicCompareExchange64(cursor, seen, next);
+        if (previous == seen) {
+            put_le32(trailer, count);
+            break;
+        }
+        seen = previous;
+    }
+
+    uint8_t* ring = LogBuff[level];
+    uint32_t trailer_pos = (offset + size) & kLogMask;
+    log_ring_copy_in(ring, offset, reinterpret_cast<const uint8_t*>(buf), size);
+    log_ring_copy_in(ring, (trailer_pos + kTrailerIdSize) & kLogMask, trailer + kTrailerIdSize,
+                     kTrailerSize - kTrailerIdSize);
+    std::atomic_thread_fence(std::memory_order_release);
+    log_ring_copy_in(ring, trailer_pos, trailer, kTrailerIdSize);
+    return 1;
+}
+
+CM_EXTERN uint32_t GetLogCount(uint8_t level) {
+    return level < LOG_LEVELS ? cursor_count(load_cursor(level)) : 0;
+}
+
+// Walks back from the newest record of the level to the one numbered msgidx and copies it out.
+// Safe for any arguments: null out-pointers (tick, seconds, nanoseconds) and a null destination
+// are skipped. A record is delivered only when every id from the newest down to it is in
+// sequence and all of its bytes lie within the ring's last 16384 bytes, so a record whose
+// message was partly overwritten by newer ones yields 0 rather than damaged bytes.
+CM_EXTERN uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char* buf, uint32_t max_size,
+                                 uint32_t* tick, uint32_t* tv_sec, uint32_t* tv_nsec) {
+    if (level >= LOG_LEVELS) {
+        return 0;
+    }
+    uint64_t cursor = load_cursor(level);
+    uint32_t offset = cursor_offset(cursor);
+    uint32_t expected = cursor_count(cursor);
+    if (offset == 0 && expected == 0) {
+        return 0;
+    }
+
+    const uint8_t* ring = LogBuff[level];
+    uint32_t pos = offset;
+    uint32_t previous_length = 0;
+    uint32_t newer_bytes = 0;  // ring bytes taken by the records newer than the current one
+    LogTrailer t;
+    for (;;) {
+        pos = (pos - kTrailerSize - previous_length) & kLogMask;
+        t = read_trailer(ring, pos);
+        expected -= 1;
+        if (t.id != expected) {
+            return 0;
+        }
+        if (t.length > kLogRingSize || newer_bytes + t.length + kTrailerSize > kLogRingSize) {
+            return 0;  // the record reaches back past what the ring still holds
+        }
+        if (t.id <= msgidx) {
+            break;
+        }
+        newer_bytes += t.length + kTrailerSize;
+        previous_length = t.length;
+    }
+    if (t.id != msgidx) {
+        return 0;
+    }
+
+    if (tick != nullptr) {
+        *tick = t.tick;
+    }
+    if (tv_sec != nullptr) {
+        *tv_sec = t.tv_sec;
+    }
+    if (tv_nsec != nullptr) {
+        *tv_nsec = t.tv_nsec;
+    }
+    uint32_t n = max_size < t.length ? max_size : t.length;
+    if (buf != nullptr) {
+        log_ring_copy_out(reinterpret_cast<uint8_t*>(buf), ring, (pos - t.length) & kLogMask, n);
+    }
+    return t.length;
+}
+
+// Restarts the numbering of every level; the ring bytes stay, the walk rejects them by id.
+CM_EXTERN void ResetLogCount(void) {
+    for (LogCursorWord& c : LogCursor) {
+        __atomic_store_n(&c.word, int64_t{0}, __ATOMIC_RELAXED);
+    }
+}
+
+}  // extern "C"
+
 // ---- Retained memory: file side -------------------------------------------------------------
+
+// The retain file: data_size, hash_size, the identity bytes, the retained values in row order,
+// then the CRC-32 of every byte before it; numbers little-endian on any machine. Every file
+// access goes through the platform's file calls, so that tests can make any of them fail.
+
+extern "C" {
+CM_EXTERN RetainInfo retain_info = {0, 0, nullptr, 0, 0};
+CM_EXTERN uint32_t retain_crc = 0;
+CM_EXTERN FILE* retain_buffer = nullptr;
+CM_EXTERN extern const char rb_file[] = "retain_buffer_file";
+CM_EXTERN extern const char rb_file_bckp[] = "retain_buffer_file.bak";
+}
+
+namespace {
+
+// What the CRC-32 of any byte run followed by its own little-endian CRC-32 comes to.
+constexpr uint32_t kCrcResidue = 0x2144DF1C;
+
+struct Crc32Table {
+    uint32_t entry[256];
+};
+
+// The standard reflected CRC-32 table (polynomial 0xEDB88320).
+constexpr Crc32Table make_crc32_table() {
+    Crc32Table t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        t.entry[i] = c;
+    }
+    return t;
+}
+
+constexpr Crc32Table crc32_table = make_crc32_table();
+
+// The time of the last save; zero at load, so the first cycle after load saves.
+TimeValue last_save = {0, 0};
+
+// Continues a CRC-32 register (not complemented) over n bytes.
+uint32_t crc32_register(uint32_t reg, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        reg = (reg >> 8) ^ crc32_table.entry[(reg ^ p[i]) & 0xFFu];
+    }
+    return reg;
+}
+
+// The header's first 8 bytes as they are written to the file.
+void encode_header_sizes(uint8_t out[8]) {
+    put_le32(out, retain_info.data_size);
+    put_le32(out + 4, retain_info.hash_size);
+}
+
+// One identity byte from two characters of PLC_ID, converted as "%02X" does; 0 when the pair
+// does not convert. The pair is copied out first, so the conversion never reads further.
+uint8_t identity_byte(const char* pair) {
+    char text[3] = {pair[0], pair[1], '\0'};
+    unsigned int value = 0;
+    if (std::sscanf(text, "%02X", &value) != 1) {
+        value = 0;
+    }
+    return static_cast<uint8_t>(value & 0xFFu);
+}
+
+}  // namespace
+
+void close_retain_buffer() {
+    if (retain_buffer != nullptr) {
+        platform::file_close(retain_buffer);
+        retain_buffer = nullptr;
+    }
+}
+
+extern "C" {
+
+CM_EXTERN uint32_t GenerateCRC32Sum(const void* buf, uint32_t len, uint32_t init) {
+    return ~crc32_register(~init, static_cast<const uint8_t*>(buf), len);
+}
+
+// Fills retain_info from the table and PLC_ID. The retained size is counted from zero at each
+// start, so a second start within one load of the module does not count it twice.
+CM_EXTERN void InitRetain(void) {
+    std::free(retain_info.hash);
+    retain_info.hash = nullptr;
+    retain_info.hash_size = 0;
+    retain_size = 0;
+    retain_info.data_size = GetRetainSize();
+
+    const char* id = PLC_ID;
+    if (id != nullptr) {
+        uint32_t count = static_cast<uint32_t>(std::strlen(id) / 2);
+        if (count > 0) {
+            retain_info.hash = static_cast<uint8_t*>(std::malloc(count));
+        }
+        if (retain_info.hash != nullptr) {
+            retain_info.hash_size = count;
+            for (uint32_t i = 0; i < count; ++i) {
+                retain_info.hash[i] = identity_byte(id + 2 * i);
+            }
+        }
+    }
+    retain_info.header_size = retain_info.hash_size + 8;
+
+    uint8_t sizes[8];
+    encode_header_sizes(sizes);
+    uint32_t reg = crc32_register(0xFFFFFFFFu, sizes, sizeof sizes);
+    reg = crc32_register(reg, retain_info.hash, retain_info.hash_size);
+    retain_info.header_crc = ~reg;
+}
+
+// Frees the identity bytes; the record is cleared with them, so nothing uses a stale header.
+CM_EXTERN void CleanupRetain(void) {
+    std::free(retain_info.hash);
+    retain_info = RetainInfo{0, 0, nullptr, 0, 0};
+}
+
+// 1 when nothing is retained or when the main file, else the backup, is valid and now open.
+CM_EXTERN int CheckRetainBuffer(void) {
+    retain_buffer = nullptr;
+    if (retain_info.data_size == 0) {
+        return 1;
+    }
+    if (CheckRetainFile(rb_file)) {
+        return 1;
+    }
+    return CheckRetainFile(rb_file_bckp);
+}
+
+// 1 when the file's checksum and identity are right; the file is then left open for reading.
+CM_EXTERN int CheckRetainFile(const char* file) {
+    FILE* f = platform::file_open(file, "rb");
+    if (f == nullptr) {
+        return 0;
+    }
+    retain_buffer = f;
+    if (CheckFileCRC(f) && CheckFilehash()) {
+        return 1;
+    }
+    close_retain_buffer();
+    return 0;
+}
+
+// 1 when the CRC-32 over the whole file, stored CRC included, gives the residue. A read error
+// fails the file rather than being taken for its end.
+CM_EXTERN int CheckFileCRC(FILE* file_buffer) {
+    if (file_buffer == nullptr || platform::file_seek(file_buffer, 0, SEEK_SET) != 0) {
+        return 0;
+    }
+    uint32_t reg = 0xFFFFFFFFu;
+    for (int c = platform::file_getc(file_buffer); c != EOF; c = platform::file_getc(file_buffer)) {
+        uint8_t byte = static_cast<uint8_t>(c);
+        reg = crc32_register(reg, &byte, 1);
+    }
+    if (platform::file_error(file_buffer) != 0) {
+        return 0;
+    }
+    return ~reg == kCrcResidue ? 1 : 0;
+}
+
+// 1 when the open file was written by this program for this table: its hash_size and identity
+// bytes equal the module's, its data_size equals the module's, and it is exactly
+// 12 + hash_size + data_size bytes long. The sizes in the file are compared, never used to
+// allocate or to read ahead.
+CM_EXTERN int CheckFilehash(void) {
+    FILE* f = retain_buffer;
+    if (f == nullptr || platform::file_seek(f, 0, SEEK_SET) != 0) {
+        return 0;
+    }
+    uint8_t sizes[8];
+    if (platform::file_read(sizes, sizeof sizes, f) != sizeof sizes) {
+        return 0;
+    }
+    if (get_le32(sizes + 4) != retain_info.hash_size) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < retain_info.hash_size; ++i) {
+        int c = platform::file_getc(f);
+        if (c == EOF || static_cast<uint8_t>(c) != retain_info.hash[i]) {
+            return 0;
+        }
+    }
+    if (get_le32(sizes) != retain_info.data_size) {
+        return 0;
+    }
+    // The stored CRC must be the file's last 4 bytes.
+    long crc_pos =
+        static_cast<long>(retain_info.header_size) + static_cast<long>(retain_info.data_size);
+    uint8_t crc[4];
+    if (platform::file_seek(f, crc_pos, SEEK_SET) != 0 ||
+        platform::file_read(crc, sizeof crc, f) != sizeof crc || platform::file_getc(f) != EOF) {
+        return 0;
+    }
+    return 1;
+}
+
+// Reads count bytes of the value area at offset into p; nothing when no file is open.
+CM_EXTERN void Remind(uint32_t offset, uint32_t count, void* p) {
+    if (retain_buffer == nullptr || p == nullptr) {
+        return;
+    }
+    long pos = static_cast<long>(retain_info.header_size) + static_cast<long>(offset);
+    if (platform::file_seek(retain_buffer, pos, SEEK_SET) == 0) {
+        platform::file_read(p, count, retain_buffer);
+    }
+}
+
+// 1 when a save is due: more than one second since the last one (strictly), or the final
+// cycle. Records the time of the save it grants.
+CM_EXTERN int RetainSaveNeeded(void) {
+    if (retain_info.data_size == 0) {
+        return 0;
+    }
+    TimeValue now;
+    PLC_GetTime(&now);
+    int32_t ds = now.tv_sec - last_save.tv_sec;
+    int32_t dn = now.tv_nsec - last_save.tv_nsec;
+    if (dn < -1000000000 || (ds > 0 && dn < 0)) {
+        ds -= 1;
+        dn += 1000000000;
+    }
+    if (dn > 1000000000 || (ds < 0 && dn > 0)) {
+        ds += 1;
+        dn -= 1000000000;
+    }
+    if (static_cast<double>(ds) + static_cast<double>(dn) * 1e-9 > 1.0 || ForceSaveRetainReq()) {
+        last_save = now;
+        return 1;
+    }
+    return 0;
+}
+
+// Starts a save when one is due: the main file becomes the backup, a new main file is created
+// and its header written. A file that cannot be created is reported and this cycle saves
+// nothing; the rename came first, so the last good file is then the backup.
+CM_EXTERN void InValidateRetainBuffer(void) {
+    if (!RetainSaveNeeded()) {
+        return;
+    }
+    platform::file_rename(rb_file, rb_file_bckp);
+    retain_crc = retain_info.header_crc;
+    FILE* f = platform::file_open(rb_file, "wb+");
+    if (f == nullptr) {
+        std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+        return;
+    }
+    retain_buffer = f;
+    uint8_t sizes[8];
+    encode_header_sizes(sizes);
+    platform::file_write(sizes, sizeof sizes, f);
+    if (retain_info.hash_size > 0) {
+        platform::file_write(retain_info.hash, retain_info.hash_size, f);
+    }
+}
+
+// Writes count bytes of a value at offset in the value area and continues the file's CRC.
+CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p) {
+    if (retain_buffer == nullptr || p == nullptr) {
+        return;
+    }
+    retain_crc = ~crc32_register(~retain_crc, static_cast<const uint8_t*>(p), count);
+    long pos = static_cast<long>(retain_info.header_size) + static_cast<long>(offset);
+    platform::file_seek(retain_buffer, pos, SEEK_SET);
+    platform::file_write(p, count, retain_buffer);
+}
+
+// Finishes a save: the CRC goes last, then the file is flushed and closed.
+CM_EXTERN void ValidateRetainBuffer(void) {
+    if (retain_buffer == nullptr) {
+        return;
+    }
+    uint8_t crc[4];
+    put_le32(crc, retain_crc);
+    platform::file_seek(retain_buffer, 0, SEEK_END);
+    platform::file_write(crc, sizeof crc, retain_buffer);
+    platform::file_flush(retain_buffer);
+    close_retain_buffer();
+}
+
+}  // extern "C"

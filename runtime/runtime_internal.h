@@ -22,4 +22,32 @@ TimeValue read_current_time();
 // __tick as the cycle thread last stored it.
 uint32_t current_tick();
 
+// ---- Debug table and snapshot (plc_debugger.cpp) ----------------------------------------------
+
+// Value size in bytes of a type code: the size table for codes 0-59, 0 for any higher code.
+uint8_t GetTypeSize(uint32_t type_code);
+
+// The rows that every loop of the debugger and of the retain code visits: dbgvardsc and its
+// app::kRowCount rows unless a test has put a table of its own in place. A replacement table
+// must outlive its use and its snapshot with every row traced must fit debug_buffer.
+void use_debug_rows(const VarDescriptor* rows, uint32_t count);
+
+// Calls visit for each row of the visited table whose type code is not 60, in row order.
+void for_each_debug_row(VarVisitor visit);
+
+// Bytes of the snapshot currently in debug_buffer (buffer_cursor less the buffer's start).
+uint32_t debug_snapshot_size();
+
+// ---- Retained memory, file side (plc_main.cpp) ------------------------------------------------
+
+// Closes the retain file if one is open and forgets it.
+void close_retain_buffer();
+
+// ---- Message log (plc_main.cpp) -----------------------------------------------------------------
+
+// A level's cursor as one word (count in the high half, offset in the low half) and its ring,
+// for tests that check where records land. Level 0 to 3.
+uint64_t log_cursor_value(uint8_t level);
+const uint8_t* log_ring_bytes(uint8_t level);
+
 #endif  // METRONOME_RUNTIME_INTERNAL_H
