@@ -1,0 +1,75 @@
+// Res0.cpp - resource RES0 of the bench application: its task CICLOACOPIAMASSIVA and the program
+// instance RES0__INSTANCE0 of BENCHPROGRAM, together with the IEC library the module carries.
+//
+// This is the one application that reads an OS clock itself (<time.h>, CLOCK_MONOTONIC): the
+// stamps must come from the clock the cycle timer runs on, at a resolution far below the 1 ms of
+// the cycle stamp, and only a benchmark module is built from it. Production applications include
+// no OS header.
+#include <time.h>
+
+#include <atomic>
+
+#include "bench_program.h"
+// The program header comes first: it selects the bench program in the public header.
+#include "iec_library.h"
+
+namespace {
+
+// BENCH_STAMP: appends the monotonic time to bench_stamps while there is room. The count is
+// published after the stamp, so a reader that sees count n can read the first n stamps.
+void BENCH_STAMP() {
+    std::atomic_ref<uint32_t> count(bench_stamp_count);
+    const uint32_t n = count.load(std::memory_order_relaxed);
+    if (n >= BENCH_STAMP_CAPACITY) {
+        return;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    bench_stamps[n] = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    count.store(n + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+extern "C" {
+
+CM_EXTERN int64_t bench_stamps[BENCH_STAMP_CAPACITY];
+CM_EXTERN uint32_t bench_stamp_count = 0;
+
+// TRUE when the task ran in the current tick; a plain variable, not a cell.
+CM_EXTERN IEC_BOOL CICLOACOPIAMASSIVA = 0;
+CM_EXTERN BENCHPROGRAM RES0__INSTANCE0;
+
+// ---- BENCHPROGRAM -------------------------------------------------------------------------
+
+CM_EXTERN void BENCHPROGRAM_init__(BENCHPROGRAM* data__, IEC_BOOL retain) {
+    iec::init(data__->STAMP_ENABLE, IEC_BOOL{1}, retain);
+    iec::init(data__->EXECUTIONS, IEC_UINT{0}, retain);
+}
+
+// The stamp comes first, as close to the cycle's start as the application can be.
+CM_EXTERN void BENCHPROGRAM_body__(BENCHPROGRAM* data__) {
+    if (data__->STAMP_ENABLE.value) {
+        BENCH_STAMP();
+    }
+    iec::store_result(data__->EXECUTIONS, [&] {
+        return ADD__UINT__UINT(1, nullptr, 2, uint32_t{data__->EXECUTIONS.value}, uint32_t{1});
+    });
+}
+
+// ---- Resource RES0 ------------------------------------------------------------------------
+
+// The program is initialised with retain FALSE: no cell of the bench program is retained.
+CM_EXTERN void RES0_init__(void) {
+    CICLOACOPIAMASSIVA = 0;
+    BENCHPROGRAM_init__(&RES0__INSTANCE0, IEC_BOOL{0});
+}
+
+// The task is due on every tick, so the tick is not looked at.
+CM_EXTERN void RES0_run__(uint32_t tick) {
+    (void)tick;
+    CICLOACOPIAMASSIVA = 1;
+    BENCHPROGRAM_body__(&RES0__INSTANCE0);
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// bench_program.h - the program of the bench application and the cycle stamps it exports.
+//
+// BENCHPROGRAM records a CLOCK_MONOTONIC stamp at the start of every execution into
+// bench_stamps (the benchmark harness reads them to measure how punctually the cycles come),
+// and counts its executions in EXECUTIONS as a token workload. Include this header instead of
+// control_module.h: the module carries BENCHPROGRAM in place of the square-wave program.
+#ifndef METRONOME_BENCH_PROGRAM_H
+#define METRONOME_BENCH_PROGRAM_H
+
+#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)
+#error "include bench_program.h before control_module.h"
+#endif
+#ifndef CM_OTHER_APPLICATION
+#define CM_OTHER_APPLICATION
+#endif
+#include "control_module.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Stamps kept per run: enough for 10000 cycles at 1 ms and the final cycle. */
+#define BENCH_STAMP_CAPACITY 16384
+
+typedef struct {
+    BOOL_CELL STAMP_ENABLE;
+    UINT_CELL EXECUTIONS;
+} BENCHPROGRAM;
+
+CM_EXTERN void BENCHPROGRAM_init__(BENCHPROGRAM* data__, IEC_BOOL retain);
+CM_EXTERN void BENCHPROGRAM_body__(BENCHPROGRAM* data__);
+
+CM_EXTERN extern BENCHPROGRAM RES0__INSTANCE0;
+
+/* CLOCK_MONOTONIC nanoseconds at the start of each execution, in execution order. */
+CM_EXTERN extern int64_t bench_stamps[BENCH_STAMP_CAPACITY];
+/* Stamps written so far (at most BENCH_STAMP_CAPACITY); the cycle thread stores it after the
+ * stamp with release order, the harness may reset it to 0 while the module is stopped. */
+CM_EXTERN extern uint32_t bench_stamp_count;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* METRONOME_BENCH_PROGRAM_H */
