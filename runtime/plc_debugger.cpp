@@ -203,6 +203,10 @@ uint32_t debug_snapshot_size() {
     return static_cast<uint32_t>(buffer_cursor - debug_buffer);
 }
 
+uint32_t snapshot_entry_size(uint32_t type_code, const void* shown) {
+    return is_string_code(type_code) ? string_snapshot_size(shown) : GetTypeSize(type_code);
+}
+
 extern "C" {
 
 // ---- Debug variable table -------------------------------------------------------------------
@@ -299,7 +303,7 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
     }
     uint32_t size = GetTypeSize(dsc->type);
     if ((flags & CELL_DEBUG) != 0) {
-        uint32_t copy = is_string_code(dsc->type) ? string_snapshot_size(shown) : size;
+        uint32_t copy = snapshot_entry_size(dsc->type, shown);
         std::memcpy(buffer_cursor, shown, copy);
         buffer_cursor += copy;
         if ((flags & CELL_FORCE) != 0 && (flags & CELL_OUTPUT) != 0) {

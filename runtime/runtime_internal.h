@@ -29,7 +29,7 @@ uint8_t GetTypeSize(uint32_t type_code);
 
 // The rows that every loop of the debugger and of the retain code visits: dbgvardsc and its
 // app::kRowCount rows unless a test has put a table of its own in place. A replacement table
-// must outlive its use and its snapshot with every row traced must fit debug_buffer.
+// must outlive its use, and every snapshot taken with it must fit debug_buffer.
 void use_debug_rows(const VarDescriptor* rows, uint32_t count);
 
 // Calls visit for each row of the visited table whose type code is not 60, in row order.
@@ -37,6 +37,10 @@ void for_each_debug_row(VarVisitor visit);
 
 // Bytes of the snapshot currently in debug_buffer (buffer_cursor less the buffer's start).
 uint32_t debug_snapshot_size();
+
+// Bytes that a traced value takes in the snapshot: its size, or for a STRING its length byte
+// and as many characters, at most the whole 127-byte value.
+uint32_t snapshot_entry_size(uint32_t type_code, const void* shown);
 
 // ---- Retained memory, file side (plc_main.cpp) ------------------------------------------------
 

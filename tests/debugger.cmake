@@ -1,0 +1,18 @@
+# Message log, debug table, snapshot and forcing, retained memory. White-box suites link the
+# testable module (platform seam, internal accessors); the concurrency suite goes through the
+# shared module and its header only.
+set(debugger_suites
+  log_ring_test:control_module_testable
+  log_concurrency_test:control_module
+  debug_table_test:control_module_testable
+  debug_publish_test:control_module_testable
+  retain_file_test:control_module_testable
+  retain_recovery_test:control_module_testable)
+foreach(suite IN LISTS debugger_suites)
+  string(REPLACE ":" ";" parts ${suite})
+  list(GET parts 0 name)
+  list(GET parts 1 lib)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
+    metronome_test(${name} SOURCES ${name}.cpp LIBS ${lib})
+  endif()
+endforeach()
