@@ -1,0 +1,306 @@
+// cycle_bench.cpp - how punctually the module's cycles come, beside a reference loop.
+//
+// For each period T asked for, runs the bench module (its program stamps CLOCK_MONOTONIC at the
+// start of every cycle) for N cycles and, on a thread of the same scheduling class, a reference
+// loop that sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) at the same period,
+// in alternating blocks (default 10 per period). Both are judged against their ideal schedule,
+// origin + k*T: lateness (p50, p99, p99.9, max), expiries that got no cycle, and the mean period
+// against T. Prints the figures as JSON on standard output; asserts nothing.
+//
+//   bench_cycle [--policy fifo|other] [--priority P] [--run PERIOD_MS:CYCLES[:BLOCKS]]...
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_program.h"
+#include "bench_support.h"
+
+namespace {
+
+struct Judged {
+    std::vector<int64_t> late;  // ns after the expiry each cycle belongs to
+    int64_t skipped = 0;        // expiries up to the last one that got no cycle
+    int64_t extra = 0;          // cycles beyond one per expiry (or before the first one)
+    double slope_sum = 0;       // sum over blocks of (fitted period x cycles of the block)
+    size_t slope_weight = 0;
+};
+
+// A cycle stamped at s belongs to the latest expiry at or before s, origin + k*T with k >= 1:
+// a cycle later than a whole period shows up as a skipped expiry, not as a huge lateness,
+// which is also how the timer itself coalesces expiries that nobody waited for. The period is
+// the least-squares slope of the stamps over k, which the jitter of the first and the last
+// cycle hardly moves.
+void judge(Judged& j, const std::vector<int64_t>& stamps, int64_t origin, int64_t T) {
+    int64_t last_k = 0;
+    int64_t distinct = 0;
+    double sk = 0, ss = 0, skk = 0, sks = 0, n = 0;
+    for (int64_t s : stamps) {
+        int64_t k = s > origin ? (s - origin) / T : 0;
+        if (k == 0) {
+            ++j.extra;
+            continue;
+        }
+        j.late.push_back(s - origin - k * T);
+        if (k == last_k) {
+            ++j.extra;
+        } else {
+            ++distinct;
+        }
+        last_k = k;
+        const double x = static_cast<double>(k);
+        const double y = static_cast<double>(s - origin);
+        sk += x;
+        ss += y;
+        skk += x * x;
+        sks += x * y;
+        n += 1;
+    }
+    j.skipped += last_k - distinct;
+    const double var = n * skk - sk * sk;
+    if (n > 2 && var > 0) {
+        j.slope_sum += (n * sks - sk * ss) / var * n;
+        j.slope_weight += static_cast<size_t>(n);
+    }
+}
+
+// Scheduling policy and priority of the first thread of this process other than the caller,
+// read from /proc (the module's cycle thread, the only other one while the module runs).
+std::string other_thread_policy() {
+    const long self = syscall(SYS_gettid);
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return "unknown";
+    }
+    std::string found = "none";
+    while (dirent* e = readdir(d)) {
+        long tid = std::atol(e->d_name);
+        if (tid <= 0 || tid == self) {
+            continue;
+        }
+        std::string path = "/proc/self/task/" + std::string(e->d_name) + "/stat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char buf[1024] = {};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        // Fields after the command's closing parenthesis start at field 3 (state); the
+        // real-time priority is field 40 and the policy field 41.
+        const char* p = std::strrchr(buf, ')');
+        if (p == nullptr) {
+            continue;
+        }
+        std::vector<long> fields;
+        for (char* tok = std::strtok(const_cast<char*>(p + 2), " "); tok != nullptr;
+             tok = std::strtok(nullptr, " ")) {
+            fields.push_back(std::atol(tok));
+        }
+        if (fields.size() > 38) {
+            found = std::string(bench::policy_name(static_cast<int>(fields[38]))) + ":" +
+                    std::to_string(fields[37]);
+        }
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
+struct Run {
+    std::vector<int64_t> stamps;
+    int64_t origin = 0;
+    int64_t arm_bracket = 0;  // ns within which the timer was armed (module only)
+    std::string thread_policy;
+    bool ok = true;
+};
+
+// The module: common_ticktime__ = T before startPLC. Right after the start the harness arms the
+// timer once more with the same delay and period (arming replaces the earlier setting), timing
+// that call, so that the origin of the ideal schedule is known within a microsecond or so.
+Run run_module(int64_t T, uint32_t N) {
+    Run r;
+    common_ticktime__ = static_cast<uint64_t>(T);
+    std::atomic_ref<uint32_t> count(bench_stamp_count);
+    count.store(0, std::memory_order_relaxed);
+    if (startPLC(0, nullptr) != 0) {
+        std::fprintf(stderr, "bench_cycle: startPLC failed\n");
+        r.ok = false;
+        return r;
+    }
+    const int64_t t0 = bench::mono_ns();
+    PLC_SetTimer(T, static_cast<uint64_t>(T));
+    const int64_t t1 = bench::mono_ns();
+    r.origin = t0 + (t1 - t0) / 2;
+    r.arm_bracket = t1 - t0;
+    r.thread_policy = other_thread_policy();
+
+    const int64_t deadline = t1 + 2 * T * static_cast<int64_t>(N) + 2000000000LL;
+    const timespec nap{0, 20000000};
+    while (count.load(std::memory_order_acquire) < N && bench::mono_ns() < deadline) {
+        nanosleep(&nap, nullptr);
+    }
+    stopPLC();
+    uint32_t n = std::min<uint32_t>(count.load(std::memory_order_acquire), N);
+    r.ok = n == N;
+    // Stamps from before the re-arming belong to the first setting; there should be none.
+    for (uint32_t i = 0; i < n; ++i) {
+        if (bench_stamps[i] >= t1) {
+            r.stamps.push_back(bench_stamps[i]);
+        }
+    }
+    return r;
+}
+
+struct RefArgs {
+    int64_t T;
+    uint32_t N;
+    Run* run;
+};
+
+// The reference: the same wait as the cycle thread (same class, the same 1 ns timer slack that
+// the platform asks for), to absolute deadlines. After a late wake it goes on with the expiry
+// that has passed most recently, as the periodic timer does.
+void* reference_loop(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Run& r = *a->run;
+    r.stamps.assign(a->N, 0);
+    r.origin = bench::mono_ns();
+    int64_t k = 1;
+    for (uint32_t i = 0; i < a->N; ++i) {
+        const int64_t due = r.origin + k * a->T;
+        timespec ts{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        const int64_t s = bench::mono_ns();
+        r.stamps[i] = s;
+        k = std::max(k + 1, (s - r.origin) / a->T);
+    }
+    return nullptr;
+}
+
+Run run_reference(int64_t T, uint32_t N) {
+    Run r;
+    RefArgs args{T, N, &r};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, reference_loop, &args) != 0) {
+        r.ok = false;
+        return r;
+    }
+    const timespec settle{0, 50000000};
+    nanosleep(&settle, nullptr);
+    r.thread_policy = other_thread_policy();
+    pthread_join(t, nullptr);
+    return r;
+}
+
+void emit(bench::Json& js, const char* key, const Judged& j, const std::vector<Run>& runs,
+          int64_t T) {
+    size_t cycles = 0;
+    bool complete = true;
+    int64_t bracket = 0;
+    for (const Run& r : runs) {
+        cycles += r.stamps.size();
+        complete = complete && r.ok;
+        bracket = std::max(bracket, r.arm_bracket);
+    }
+    const double period =
+        j.slope_weight > 0 ? j.slope_sum / static_cast<double>(j.slope_weight) : 0.0;
+    js.open(key);
+    js.num("complete", complete ? 1 : 0);
+    js.num("blocks", static_cast<double>(runs.size()));
+    js.num("cycles", static_cast<double>(cycles));
+    js.spread("lateness_ns", bench::spread(j.late));
+    js.num("skipped", static_cast<double>(j.skipped));
+    js.num("extra", static_cast<double>(j.extra));
+    js.num("mean_period_ns", period);
+    js.num("drift_ppm", (period - static_cast<double>(T)) / static_cast<double>(T) * 1e6);
+    js.str("thread_policy", runs.empty() ? "none" : runs.front().thread_policy);
+    js.num("arm_bracket_max_ns", static_cast<double>(bracket));
+    js.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string policy = "fifo";
+    int priority = 80;
+    const uint32_t default_blocks = 10;
+    struct Spec {
+        int64_t T;
+        uint32_t N;
+        uint32_t blocks;
+    };
+    std::vector<Spec> runs;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--policy" && i + 1 < argc) {
+            policy = argv[++i];
+        } else if (a == "--priority" && i + 1 < argc) {
+            priority = std::atoi(argv[++i]);
+        } else if (a == "--run" && i + 1 < argc) {
+            const char* spec = argv[++i];
+            const char* colon = std::strchr(spec, ':');
+            if (colon == nullptr) {
+                std::fprintf(stderr, "bench_cycle: --run PERIOD_MS:CYCLES[:BLOCKS]\n");
+                return 2;
+            }
+            const char* colon2 = std::strchr(colon + 1, ':');
+            runs.push_back(
+                {std::atoll(spec) * 1000000LL, static_cast<uint32_t>(std::atol(colon + 1)),
+                 colon2 ? static_cast<uint32_t>(std::atol(colon2 + 1)) : default_blocks});
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_cycle [--policy fifo|other] [--priority P] "
+                         "[--run PERIOD_MS:CYCLES[:BLOCKS]]...\n");
+            return 2;
+        }
+    }
+    if (runs.empty()) {
+        runs = {{1000000LL, 10000, 10}, {100000000LL, 100, 2}};
+    }
+    for (Spec& r : runs) {
+        r.N = std::min<uint32_t>(r.N, BENCH_STAMP_CAPACITY - 1);
+    }
+
+    const std::string got = bench::use_policy(policy, priority);
+    bench::Json js(stdout);
+    js.str("policy", got);
+    js.num("priority", got == "fifo" ? priority : 0);
+    js.open("runs");
+    for (const auto [T, N, blocks_of_run] : runs) {
+        // Blocks of module and reference cycles alternate, so that a change of the machine's
+        // load during the run weighs on both alike.
+        const uint32_t B = std::max<uint32_t>(1, std::min(blocks_of_run, N));
+        std::fprintf(stderr,
+                     "bench_cycle: %u cycles of %lld ms in %u blocks, module and "
+                     "reference alternating\n",
+                     N, static_cast<long long>(T / 1000000), B);
+        Judged jm, jr;
+        std::vector<Run> ms, rs;
+        for (uint32_t b = 0; b < B; ++b) {
+            const uint32_t n = N / B + (b < N % B ? 1 : 0);
+            ms.push_back(run_module(T, n));
+            judge(jm, ms.back().stamps, ms.back().origin, T);
+            rs.push_back(run_reference(T, n));
+            judge(jr, rs.back().stamps, rs.back().origin, T);
+        }
+        std::string key = std::to_string(T / 1000000) + "ms";
+        js.open(key.c_str());
+        js.num("period_ns", static_cast<double>(T));
+        emit(js, "module", jm, ms, T);
+        emit(js, "reference", jr, rs, T);
+        js.close();
+    }
+    js.close();
+    return 0;
+}
