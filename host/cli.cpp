@@ -1,0 +1,69 @@
+// cli.cpp - command line parsing with CLI11; the only unit built with exceptions, all of which
+// are caught here.
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+namespace host {
+
+int parse_command_line(int argc, char** argv, CommandLine& out) {
+    CLI::App app{"metronome: runs a control module, watches and forces its variables"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Help for every command");
+
+    CLI::App* run = app.add_subcommand("run", "Start the module and show its variables and log");
+    RunOptions& r = out.run;
+    run->add_option("--module", r.module, "Module to load (default: the one beside metronome)");
+    run->add_option("--id", r.id, "Program id stored in PLC_ID: even-length hex text")
+        ->capture_default_str();
+    run->add_option("--state", r.state, "State directory for the retain files (created)")
+        ->capture_default_str();
+    CLI::Option* trace =
+        run->add_option("--trace", r.trace,
+                        "Variables to trace, comma-separated (default: BUTTON, LAMP, "
+                        "GEN.RUNNING, GEN.ON_TIMER.ET, GEN.OFF_TIMER.ET)")
+            ->delimiter(',');
+    run->add_option("--force", r.force, "Force NAME=VALUE from the start (repeatable)")->take_all();
+    run->add_option("--press", r.press, "Press BUTTON at these times, seconds from start")
+        ->delimiter(',');
+    run->add_option("--vcd", r.vcd, "Record the traced variables as a value change dump");
+    run->add_option("--for", r.duration, "Stop after this long, e.g. 12s or 500ms");
+    run->add_option("--python-timeout", r.python_timeout,
+                    "Interrupt a Python evaluation that runs longer than this")
+        ->capture_default_str();
+
+    CLI::App* vars = app.add_subcommand("vars", "List the module's variables (its row list)");
+    vars->add_option("--module", out.module, "Module whose row list to show");
+
+    CLI::App* retain = app.add_subcommand(
+        "retain", "Decode a retain file and tell whether the module would accept it");
+    retain->add_option("file", out.retain_file, "Retain file, e.g. state/retain_buffer_file")
+        ->required();
+    retain->add_option("--id", out.id, "Program id the module would be started with")
+        ->capture_default_str();
+    retain->add_option("--module", out.module, "Module whose row list to use");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "metronome: %s (see metronome --help)\n", e.what());
+        return 2;
+    }
+    r.trace_given = trace->count() > 0;
+    if (run->parsed()) {
+        out.command = CommandLine::Command::Run;
+    } else if (vars->parsed()) {
+        out.command = CommandLine::Command::Vars;
+    } else {
+        out.command = CommandLine::Command::Retain;
+    }
+    return -1;
+}
+
+}  // namespace host

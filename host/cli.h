@@ -1,0 +1,45 @@
+// cli.h - the command line of metronome, parsed into plain records.
+//
+// The parser library reports errors by throwing, so cli.cpp alone is compiled with exceptions
+// and nothing thrown leaves it: the rest of the program sees only these records.
+#ifndef METRONOME_HOST_CLI_H
+#define METRONOME_HOST_CLI_H
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The program id used when --id is not given: "METR1" in hex, a fixed even-length id of the
+// carried application, so that retain files of earlier runs are accepted.
+inline constexpr const char* kDefaultPlcId = "4D45545231";
+
+struct RunOptions {
+    std::string module;  // empty: the module built beside the program
+    std::string id = kDefaultPlcId;
+    std::string state = "state";
+    std::vector<std::string> trace;  // empty: the default set
+    bool trace_given = false;
+    std::vector<std::string> force;  // NAME=VALUE
+    std::vector<std::string> press;  // seconds from start
+    std::string vcd;
+    std::string duration;  // --for; empty: until stopped
+    std::string python_timeout = "10s";
+};
+
+struct CommandLine {
+    enum class Command { Run, Vars, Retain };
+    Command command = Command::Run;
+    RunOptions run;
+    std::string module;              // vars, retain
+    std::string id = kDefaultPlcId;  // retain
+    std::string retain_file;         // retain
+};
+
+// Parses argv. Returns -1 when a command is to run, otherwise the exit status to end with
+// (0 after --help; non-zero after an error, which has been printed as one line).
+int parse_command_line(int argc, char** argv, CommandLine& out);
+
+}  // namespace host
+
+#endif  // METRONOME_HOST_CLI_H

@@ -1,0 +1,84 @@
+// main.cpp - metronome: runs a control module (run), lists its variables (vars) and decodes
+// its retain files (retain).
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "cli.h"
+#include "retain_file.h"
+#include "rows.h"
+#include "run.h"
+#include "values.h"
+
+namespace {
+
+// The row list of the module at `module` (default: the one beside the program).
+bool load_rows(const std::string& module, host::RowList& rows) {
+    std::error_code ec;
+    std::string path =
+        std::filesystem::absolute(module.empty() ? host::default_module_path() : module, ec);
+    std::string error;
+    if (!host::read_rows(host::rows_path_for(path), rows, error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return false;
+    }
+    return true;
+}
+
+int vars_command(const std::string& module) {
+    host::RowList rows;
+    if (!load_rows(module, rows)) {
+        return 2;
+    }
+    size_t width = 4;
+    for (const host::Row& row : rows.rows) {
+        width = std::max(width, row.path.size());
+    }
+    fmt::print("{:>4}  {:<{}}  {:<8} {:>4}  {}\n", "row", "path", width, "IEC type", "code",
+               "retained");
+    for (const host::Row& row : rows.rows) {
+        fmt::print("{:>4}  {:<{}}  {:<8} {:>4}  {}\n", row.index, row.path, width, row.iec_type,
+                   row.code, row.retained ? "yes" : "no");
+    }
+    return 0;
+}
+
+// Exit status 0 when the module would accept the file, 1 when not, 2 when it cannot be read.
+int retain_command(const std::string& file, const std::string& id_text, const std::string& module) {
+    host::Bytes id;
+    std::string error;
+    if (!host::parse_plc_id(id_text, id, error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return 2;
+    }
+    host::RowList rows;
+    if (!load_rows(module, rows)) {
+        return 2;
+    }
+    host::RetainVerdict v = host::check_retain_file(file, rows, id);
+    if (!v.readable) {
+        fmt::print(stderr, "metronome: {}\n", v.report);
+        return 2;
+    }
+    fmt::print("{}", v.report);
+    return v.valid ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host::CommandLine cl;
+    int status = host::parse_command_line(argc, argv, cl);
+    if (status >= 0) {
+        return status;
+    }
+    switch (cl.command) {
+        case host::CommandLine::Command::Run:
+            return host::run_command(cl.run);
+        case host::CommandLine::Command::Vars:
+            return vars_command(cl.module);
+        case host::CommandLine::Command::Retain:
+            return retain_command(cl.retain_file, cl.id, cl.module);
+    }
+    return 2;
+}

@@ -1,0 +1,66 @@
+// module.cpp - opening a control module with dlopen and resolving its exports by name.
+#include "module.h"
+
+#include <dlfcn.h>
+
+namespace host {
+
+namespace {
+
+// Resolves one export into `slot`, typed as the header declares it; records the name if absent.
+template <typename T>
+void resolve(void* handle, const char* name, T& slot, std::string& missing) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        missing += missing.empty() ? name : std::string(", ") + name;
+        return;
+    }
+    slot = reinterpret_cast<T>(symbol);
+}
+
+}  // namespace
+
+bool load_module(const std::string& path, Module& module, std::string& error) {
+    // RTLD_NOW: an unresolved dependency of the module is reported here, not at its first call.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        error = "cannot load module: " + std::string(reason ? reason : path);
+        return false;
+    }
+    Module m;
+    m.handle = handle;
+    std::string missing;
+    resolve(handle, "startPLC", m.start_plc, missing);
+    resolve(handle, "stopPLC", m.stop_plc, missing);
+    resolve(handle, "RegisterDebugVariable", m.register_debug_variable, missing);
+    resolve(handle, "ResetDebugVariables", m.reset_debug_variables, missing);
+    resolve(handle, "GetDebugData", m.get_debug_data, missing);
+    resolve(handle, "FreeDebugData", m.free_debug_data, missing);
+    resolve(handle, "suspendDebug", m.suspend_debug, missing);
+    resolve(handle, "resumeDebug", m.resume_debug, missing);
+    resolve(handle, "GetLogCount", m.get_log_count, missing);
+    resolve(handle, "GetLogMessage", m.get_log_message, missing);
+    resolve(handle, "PythonIterator", m.python_iterator, missing);
+    resolve(handle, "PLC_ID", m.plc_id, missing);
+    resolve(handle, "__tick", m.tick, missing);
+    resolve(handle, "__CURRENT_TIME", m.current_time, missing);
+    resolve(handle, "common_ticktime__", m.common_ticktime, missing);
+    if (!missing.empty()) {
+        dlclose(handle);
+        error = "module " + path + " lacks the export" +
+                (missing.find(',') != std::string::npos ? "s " : " ") + missing;
+        return false;
+    }
+    module = m;
+    return true;
+}
+
+void unload_module(Module& module) {
+    if (module.handle != nullptr) {
+        dlclose(module.handle);
+    }
+    module = Module{};
+}
+
+}  // namespace host

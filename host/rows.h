@@ -1,0 +1,44 @@
+// rows.h - the row list of a module's debug table, read from the file installed beside it.
+//
+// A variable's row index is its identity towards the module; the list gives each row's path,
+// IEC type, type code and whether it is retained, so the host can register variables by name,
+// split snapshots and decode retain files without asking the module anything.
+#ifndef METRONOME_HOST_ROWS_H
+#define METRONOME_HOST_ROWS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+struct Row {
+    uint32_t index = 0;
+    std::string path;      // e.g. "GEN.ON_TIMER.ET"
+    std::string iec_type;  // e.g. "TIME"
+    uint32_t code = 0;     // type code: variant * 20 + base
+    bool retained = false;
+};
+
+struct RowList {
+    std::vector<Row> rows;  // in row order
+
+    // The row with this path (exact, case-sensitive), or null.
+    const Row* find(std::string_view path) const;
+};
+
+// The row list file of a module: "<module path>.rows.tsv".
+std::string rows_path_for(const std::string& module_path);
+
+// Reads a row list (tab-separated, header line first). Rows must be numbered 0, 1, 2, ...
+bool read_rows(const std::string& path, RowList& list, std::string& error);
+
+// Base type code (0-19) of a type code, and the value size in bytes the module uses for it
+// (0 for codes above 59, which the debugger skips).
+uint32_t base_code(uint32_t code);
+uint32_t type_size(uint32_t code);
+
+}  // namespace host
+
+#endif  // METRONOME_HOST_ROWS_H

@@ -1,0 +1,464 @@
+// values.cpp - parsing, showing and splitting IEC values held as the module's bytes.
+#include "values.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "control_module.h"
+
+namespace host {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool is_string_code(uint32_t code) {
+    return code < TYPE_CODE_NONE && base_code(code) == CM_TYPE_STRING;
+}
+
+// Integer range of a row of kind Signed or Unsigned.
+void integer_range(const Row& row, int64_t& lo, int64_t& hi, uint64_t& uhi) {
+    unsigned bits = 8 * type_size(row.code);
+    if (kind_of(row) == Kind::Signed) {
+        lo = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
+        hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+        uhi = static_cast<uint64_t>(hi);
+    } else {
+        lo = 0;
+        uhi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+        hi = bits == 64 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(uhi);
+    }
+}
+
+// Decimal, or IEC 16#/8#/2# based, with an optional sign for decimals. Underscores are digit
+// separators in IEC literals.
+bool parse_integer_text(std::string_view text, bool& negative, uint64_t& magnitude) {
+    std::string t;
+    for (char c : text) {
+        if (c != '_') {
+            t += c;
+        }
+    }
+    negative = false;
+    size_t pos = 0;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+        negative = t[0] == '-';
+        pos = 1;
+    }
+    int base = 10;
+    size_t hash = t.find('#', pos);
+    if (hash != std::string::npos) {
+        std::string_view prefix(t.data() + pos, hash - pos);
+        if (prefix == "16") {
+            base = 16;
+        } else if (prefix == "8") {
+            base = 8;
+        } else if (prefix == "2") {
+            base = 2;
+        } else {
+            return false;
+        }
+        pos = hash + 1;
+    } else if (t.size() > pos + 2 && t[pos] == '0' && (t[pos + 1] == 'x' || t[pos + 1] == 'X')) {
+        base = 16;
+        pos += 2;
+    }
+    const char* first = t.data() + pos;
+    const char* last = t.data() + t.size();
+    if (first == last) {
+        return false;
+    }
+    auto [end, ec] = std::from_chars(first, last, magnitude, base);
+    return ec == std::errc() && end == last;
+}
+
+template <typename T>
+void put(Bytes& out, T value) {
+    out.resize(sizeof(T));
+    std::memcpy(out.data(), &value, sizeof(T));
+}
+
+template <typename T>
+T get(std::span<const uint8_t> bytes) {
+    T value{};
+    std::memcpy(&value, bytes.data(), std::min(sizeof(T), bytes.size()));
+    return value;
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Kind kind_of(const Row& row) {
+    if (row.code >= TYPE_CODE_NONE) {
+        return Kind::Raw;
+    }
+    uint32_t size = type_size(row.code);
+    const std::string& t = row.iec_type;
+    struct Entry {
+        const char* name;
+        Kind kind;
+        uint32_t size;
+    };
+    static const Entry kTypes[] = {
+        {"BOOL", Kind::Bool, 1},      {"SINT", Kind::Signed, 1},     {"INT", Kind::Signed, 2},
+        {"DINT", Kind::Signed, 4},    {"LINT", Kind::Signed, 8},     {"USINT", Kind::Unsigned, 1},
+        {"UINT", Kind::Unsigned, 2},  {"UDINT", Kind::Unsigned, 4},  {"ULINT", Kind::Unsigned, 8},
+        {"BYTE", Kind::Unsigned, 1},  {"WORD", Kind::Unsigned, 2},   {"DWORD", Kind::Unsigned, 4},
+        {"LWORD", Kind::Unsigned, 8}, {"REAL", Kind::Real, 4},       {"LREAL", Kind::Real, 8},
+        {"TIME", Kind::Time, 8},      {"STRING", Kind::String, 127},
+    };
+    for (const Entry& e : kTypes) {
+        if (t == e.name && size == e.size) {
+            return e.kind;
+        }
+    }
+    return Kind::Raw;
+}
+
+bool parse_duration(std::string_view text, int64_t& ns) {
+    std::string t = upper(text);
+    size_t pos = 0;
+    if (t.rfind("TIME#", 0) == 0) {
+        pos = 5;
+    } else if (t.rfind("T#", 0) == 0) {
+        pos = 2;
+    }
+    bool negative = false;
+    if (pos < t.size() && (t[pos] == '-' || t[pos] == '+')) {
+        negative = t[pos] == '-';
+        ++pos;
+    }
+    struct Unit {
+        const char* name;
+        int64_t ns;
+    };
+    // Longer names first, so that "MS" is not read as minutes followed by "S".
+    static const Unit kUnits[] = {{"MS", 1000000},
+                                  {"US", 1000},
+                                  {"NS", 1},
+                                  {"D", 86400 * kNsPerSecond},
+                                  {"H", 3600 * kNsPerSecond},
+                                  {"M", 60 * kNsPerSecond},
+                                  {"S", kNsPerSecond}};
+    long double total = 0;
+    bool any = false;
+    while (pos < t.size()) {
+        if (t[pos] == '_') {
+            ++pos;
+            continue;
+        }
+        size_t start = pos;
+        while (pos < t.size() &&
+               (std::isdigit(static_cast<unsigned char>(t[pos])) || t[pos] == '.')) {
+            ++pos;
+        }
+        std::string number = t.substr(start, pos - start);
+        if (number.empty() || number == "." || number.find('.') != number.rfind('.')) {
+            return false;
+        }
+        const Unit* unit = nullptr;
+        for (const Unit& u : kUnits) {
+            if (t.compare(pos, std::strlen(u.name), u.name) == 0) {
+                unit = &u;
+                break;
+            }
+        }
+        if (unit == nullptr) {
+            return false;
+        }
+        pos += std::strlen(unit->name);
+        total += std::strtold(number.c_str(), nullptr) * static_cast<long double>(unit->ns);
+        any = true;
+    }
+    if (!any || total > static_cast<long double>(std::numeric_limits<int64_t>::max() / 2)) {
+        return false;
+    }
+    ns = static_cast<int64_t>(std::llroundl(total));
+    if (negative) {
+        ns = -ns;
+    }
+    return true;
+}
+
+bool parse_value(const Row& row, std::string_view text, Bytes& value, std::string& error) {
+    const std::string what = row.path + " (" + row.iec_type + ")";
+    switch (kind_of(row)) {
+        case Kind::Bool: {
+            std::string t = upper(text);
+            if (t == "1" || t == "TRUE") {
+                value = {1};
+            } else if (t == "0" || t == "FALSE") {
+                value = {0};
+            } else {
+                error = fmt::format("'{}' is not a BOOL for {}: use 0, 1, TRUE or FALSE", text,
+                                    row.path);
+                return false;
+            }
+            return true;
+        }
+        case Kind::Signed:
+        case Kind::Unsigned: {
+            int64_t lo = 0, hi = 0;
+            uint64_t uhi = 0;
+            integer_range(row, lo, hi, uhi);
+            bool negative = false;
+            uint64_t magnitude = 0;
+            bool ok = parse_integer_text(text, negative, magnitude);
+            bool fits = ok && (negative ? magnitude <= static_cast<uint64_t>(-(lo + 1)) + 1 &&
+                                              (lo < 0 || magnitude == 0)
+                                        : magnitude <= uhi);
+            if (!fits) {
+                error = fmt::format("'{}' does not fit {}: expected an integer from {} to {}", text,
+                                    what, lo, uhi);
+                return false;
+            }
+            uint64_t bits = negative ? ~magnitude + 1 : magnitude;
+            value.resize(type_size(row.code));
+            std::memcpy(value.data(), &bits, value.size());  // little-endian machine
+            return true;
+        }
+        case Kind::Real: {
+            std::string t(text);
+            char* end = nullptr;
+            double d = std::strtod(t.c_str(), &end);
+            if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(d)) {
+                error = fmt::format("'{}' is not a number for {}", text, what);
+                return false;
+            }
+            if (type_size(row.code) == 4) {
+                put(value, static_cast<float>(d));
+            } else {
+                put(value, d);
+            }
+            return true;
+        }
+        case Kind::Time: {
+            int64_t ns = 0;
+            int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} * kNsPerSecond;
+            if (!parse_duration(text, ns) || ns > limit || ns < -limit) {
+                error = fmt::format("'{}' is not a TIME for {}: use e.g. 4s, 250ms or T#4s", text,
+                                    row.path);
+                return false;
+            }
+            TimeValue tv{static_cast<int32_t>(ns / kNsPerSecond),
+                         static_cast<int32_t>(ns % kNsPerSecond)};
+            put(value, tv);
+            return true;
+        }
+        case Kind::String: {
+            std::string_view s = text;
+            if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) {
+                s = s.substr(1, s.size() - 2);
+            }
+            if (s.size() > IEC_STRING_CAPACITY) {
+                error = fmt::format("text of {} characters does not fit {}: at most {}", s.size(),
+                                    what, IEC_STRING_CAPACITY);
+                return false;
+            }
+            IEC_STRING str{};
+            str.len = static_cast<int8_t>(s.size());
+            std::memcpy(str.body, s.data(), s.size());
+            put(value, str);
+            return true;
+        }
+        case Kind::Raw:
+            break;
+    }
+    error = fmt::format("cannot give a value to {}: type not supported", what);
+    return false;
+}
+
+std::string format_duration(int64_t ns) {
+    const char* sign = ns < 0 ? "-" : "";
+    uint64_t m = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+    uint64_t s = m / kNsPerSecond, frac = m % kNsPerSecond;
+    if (frac % 1000000 == 0) {
+        return fmt::format("{}{}.{:03}s", sign, s, frac / 1000000);
+    }
+    return fmt::format("{}{}.{:09}s", sign, s, frac);
+}
+
+bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out) {
+    uint32_t size = type_size(row.code);
+    if (value.size() < size) {
+        return false;
+    }
+    switch (kind_of(row)) {
+        case Kind::Bool:
+            out = value[0] != 0 ? 1 : 0;
+            return true;
+        case Kind::Signed:
+            switch (size) {
+                case 1:
+                    out = get<int8_t>(value);
+                    return true;
+                case 2:
+                    out = get<int16_t>(value);
+                    return true;
+                case 4:
+                    out = get<int32_t>(value);
+                    return true;
+                default:
+                    out = get<int64_t>(value);
+                    return true;
+            }
+        case Kind::Unsigned:
+            switch (size) {
+                case 1:
+                    out = get<uint8_t>(value);
+                    return true;
+                case 2:
+                    out = get<uint16_t>(value);
+                    return true;
+                case 4:
+                    out = get<uint32_t>(value);
+                    return true;
+                default:
+                    out = static_cast<int64_t>(get<uint64_t>(value));
+                    return true;
+            }
+        case Kind::Time: {
+            TimeValue tv = get<TimeValue>(value);
+            out = int64_t{tv.tv_sec} * kNsPerSecond + tv.tv_nsec;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+unsigned integer_width(const Row& row) {
+    switch (kind_of(row)) {
+        case Kind::Bool:
+            return 1;
+        case Kind::Signed:
+        case Kind::Unsigned:
+            return 8 * type_size(row.code);
+        case Kind::Time:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+std::string format_value(const Row& row, std::span<const uint8_t> value, bool words) {
+    int64_t n = 0;
+    switch (kind_of(row)) {
+        case Kind::Bool:
+            if (value.empty()) {
+                break;
+            }
+            return value[0] != 0 ? (words ? "TRUE" : "1") : (words ? "FALSE" : "0");
+        case Kind::Signed:
+        case Kind::Unsigned:
+            if (!value_as_integer(row, value, n)) {
+                break;
+            }
+            if (kind_of(row) == Kind::Unsigned) {
+                return fmt::format("{}", static_cast<uint64_t>(n));
+            }
+            return fmt::format("{}", n);
+        case Kind::Time:
+            if (!value_as_integer(row, value, n)) {
+                break;
+            }
+            return format_duration(n);
+        case Kind::Real:
+            if (value.size() == 4) {
+                return fmt::format("{}", get<float>(value));
+            }
+            if (value.size() == 8) {
+                return fmt::format("{}", get<double>(value));
+            }
+            break;
+        case Kind::String: {
+            if (value.empty()) {
+                break;
+            }
+            size_t len = std::min<size_t>(value[0], value.size() - 1);
+            return quote(std::string_view(reinterpret_cast<const char*>(value.data()) + 1, len));
+        }
+        case Kind::Raw:
+            break;
+    }
+    return "#" + to_hex(value);
+}
+
+bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,
+                    std::vector<Bytes>& entries) {
+    entries.clear();
+    size_t pos = 0;
+    for (const Row* row : layout) {
+        size_t size = type_size(row->code);
+        if (is_string_code(row->code)) {
+            if (pos >= data.size()) {
+                return false;
+            }
+            // The module copies the length byte plus one, counted in 8 bits.
+            size = static_cast<uint8_t>(data[pos] + 1);
+        }
+        if (size > data.size() - pos) {
+            return false;
+        }
+        entries.emplace_back(data.begin() + pos, data.begin() + pos + size);
+        pos += size;
+    }
+    return pos == data.size();
+}
+
+bool parse_plc_id(std::string_view text, Bytes& bytes, std::string& error) {
+    if (text.empty() || text.size() % 2 != 0) {
+        error = fmt::format("program id '{}' must be an even number of hex digits, e.g. 4D45545231",
+                            text);
+        return false;
+    }
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t b = 0;
+        auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) {
+            error = fmt::format("program id '{}' is not hexadecimal: use digits 0-9 and A-F", text);
+            return false;
+        }
+        out.push_back(b);
+    }
+    bytes = std::move(out);
+    return true;
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += fmt::format("{:02X}", b);
+    }
+    return out;
+}
+
+}  // namespace host

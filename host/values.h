@@ -1,0 +1,64 @@
+// values.h - IEC values as the host reads, writes and shows them.
+//
+// A value is held as the bytes the module uses for it (the machine's own representation): what
+// a snapshot entry holds, what RegisterDebugVariable copies from, what the retain file stores.
+// The kind of a row decides how its bytes are parsed from text and shown.
+#ifndef METRONOME_HOST_VALUES_H
+#define METRONOME_HOST_VALUES_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rows.h"
+
+namespace host {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Kind { Bool, Signed, Unsigned, Real, Time, String, Raw };
+
+// The kind of a row, from its IEC type name and type code; Raw when the two do not agree or
+// the type is unknown (the value is then shown as hex bytes and cannot be forced).
+Kind kind_of(const Row& row);
+
+// Parses `text` as a value of the row's type into the type's full size in bytes (a STRING is
+// always 127 bytes), ready for RegisterDebugVariable. On failure a one-line reason.
+bool parse_value(const Row& row, std::string_view text, Bytes& value, std::string& error);
+
+// Parses a duration: "4s", "250ms", "1.5s", "T#4s250ms", "T#1m30s", "-2s", "100us", "10ns".
+// Every number carries its unit. Result in nanoseconds.
+bool parse_duration(std::string_view text, int64_t& ns);
+
+// Shows a value (a snapshot entry, or a value of the type's full size). Booleans as 1/0, or as
+// TRUE/FALSE with `words`; TIME as seconds ("4.100s"); STRING quoted.
+std::string format_value(const Row& row, std::span<const uint8_t> value, bool words = false);
+
+// Shows a duration in nanoseconds as seconds with milliseconds ("4.100s"), or with all nine
+// digits when it is not a whole number of milliseconds.
+std::string format_duration(int64_t ns);
+
+// The value as a number, for charts and value change dumps: BOOL 0/1, integers, TIME in
+// nanoseconds. False for the other kinds.
+bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out);
+
+// Width in bits of a value shown as a number (BOOL 1, integers 8 * size, TIME 64), else 0.
+unsigned integer_width(const Row& row);
+
+// Splits a debug snapshot into one entry per traced row (in row order, as the snapshot holds
+// them). Sizes by type code; a STRING entry is its length byte and that many characters.
+// False when the bytes do not make up exactly these entries.
+bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,
+                    std::vector<Bytes>& entries);
+
+// Parses a program identity: a non-empty, even-length text of hexadecimal digits.
+bool parse_plc_id(std::string_view text, Bytes& bytes, std::string& error);
+
+// Hex text of bytes, upper case, no separators.
+std::string to_hex(std::span<const uint8_t> bytes);
+
+}  // namespace host
+
+#endif  // METRONOME_HOST_VALUES_H

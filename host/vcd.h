@@ -1,0 +1,59 @@
+// vcd.h - recording traced variables as an IEEE 1364 value change dump.
+//
+// One signal per variable, nested in scopes by the dots of its path: BOOL as a 1-bit wire,
+// integers as vectors of their width, TIME as a 64-bit vector counting nanoseconds. Time 0 is
+// the cycle stamp of the first snapshot; the time scale is 1 ms, the stamp's resolution.
+// Variables that a VCD cannot hold (STRING, REAL) are named in a $comment and left out.
+#ifndef METRONOME_HOST_VCD_H
+#define METRONOME_HOST_VCD_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rows.h"
+#include "values.h"
+
+namespace host {
+
+class VcdWriter {
+  public:
+    VcdWriter() = default;
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+    ~VcdWriter();
+
+    // Creates the file and writes the header for these variables (in row order).
+    bool open(const std::string& path, const std::vector<const Row*>& variables,
+              std::string& error);
+
+    // Records one snapshot taken at `time_ms` after the first; `layout` and `entries` are the
+    // snapshot's rows and values. Variables missing from the snapshot keep their last value.
+    // The first call writes the initial values ($dumpvars).
+    void sample(int64_t time_ms, const std::vector<const Row*>& layout,
+                const std::vector<Bytes>& entries);
+
+    // Finishes the file (initial values as unknown if no snapshot came); false on a write error.
+    bool close(std::string& error);
+
+    bool is_open() const { return file_ != nullptr; }
+
+  private:
+    struct Signal {
+        const Row* row;
+        std::string id;
+        unsigned width;
+        std::string last;  // last value written, in VCD notation
+    };
+    std::string encode(const Signal& s, const Bytes& value) const;
+
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    std::vector<Signal> signals_;
+    bool dumped_ = false;
+    int64_t last_time_ = -1;
+};
+
+}  // namespace host
+
+#endif  // METRONOME_HOST_VCD_H
