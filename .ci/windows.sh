@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# windows.sh - the Windows suite on a Debian machine: cross-builds the module as a 32-bit DLL
+# with mingw-w64 (posix threading flavour, named by cmake/mingw-i686.cmake) and runs every test
+# under Wine through CTest.
+#
+# Installs the cross compiler, Wine and the GoogleTest sources when they are missing, creates
+# the Wine prefix once (headless, no Mono or Gecko prompts), builds into build/win32 and runs
+# ctest; the last lines printed are ctest's summary. Environment:
+#   BUILD_DIR    build directory (default build/win32)
+#   CTEST_JOBS   parallel test processes (default: the number of processors)
+#   WINEPREFIX   Wine prefix to use (default ~/.wine)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build/win32}
+CTEST_JOBS=${CTEST_JOBS:-$(nproc)}
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+unset DISPLAY
+
+# ---- Packages ------------------------------------------------------------------------------
+need=()
+for tool in i686-w64-mingw32-g++-posix wine cmake ninja; do
+    command -v "$tool" >/dev/null || need+=("$tool")
+done
+if [[ ! -f /usr/src/googletest/CMakeLists.txt ]] || ! dpkg -s wine32:i386 >/dev/null 2>&1 ||
+    [[ ${#need[@]} -gt 0 ]]; then
+    sudo=""
+    if [[ $(id -u) -ne 0 ]]; then
+        sudo="sudo"
+    fi
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+    fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        g++-mingw-w64-i686 wine wine32:i386 cmake ninja-build googletest binutils >/dev/null
+fi
+
+# ---- Wine prefix, once -----------------------------------------------------------------------
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "Creating the Wine prefix $WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver -w
+fi
+
+# ---- Configure, build, test -------------------------------------------------------------------
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+ctest --test-dir "$BUILD_DIR" -j "$CTEST_JOBS" --output-on-failure

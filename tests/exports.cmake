@@ -1,0 +1,27 @@
+# Module boundary: the export table against the header, load and unload of the module, and the
+# record layouts hosts and the retain file depend on.
+if(WIN32)
+  set(exports_format pe)
+  set(exports_tool ${CMAKE_OBJDUMP})
+  set(module_file $<TARGET_FILE_NAME:control_module>)  # found beside the test executable
+else()
+  set(exports_format elf)
+  set(exports_tool ${CMAKE_NM})
+  set(module_file $<TARGET_FILE:control_module>)
+endif()
+
+# Runs on the build host (nm / objdump of the cross binutils), not under the emulator.
+add_test(NAME module_exports
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:control_module>
+    -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
+    -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
+
+# Black-box: loads the module at run time, so it does not link it.
+metronome_test(module_load_test SOURCES exports_test.cpp layout_test.cpp LIBS ${CMAKE_DL_LIBS})
+add_dependencies(module_load_test control_module)
+target_compile_definitions(module_load_test PRIVATE METRONOME_MODULE_FILE="${module_file}")
+if(NOT WIN32)
+  # The lock interposers must be visible to the module's symbol lookups.
+  set_target_properties(module_load_test PROPERTIES ENABLE_EXPORTS ON)
+endif()

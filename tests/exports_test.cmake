@@ -1,0 +1,128 @@
+# exports_test.cmake - the module exports exactly the names that the public header declares.
+#
+# Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h> -DFORMAT=elf|pe
+#   -DTOOL=<nm for elf, objdump for pe> -P exports_test.cmake
+# Reads every name declared with CM_EXTERN in the header and the dynamic export table of the
+# built module, and fails when a declared name is not exported, when anything else is exported
+# (library blocks, standard functions, the module constructor, internal helpers, C++ names), or
+# when a name carries a decoration (a leading underscore or @N on Windows). On Windows it also
+# fails when the DLL imports anything but Windows system DLLs, since the module must load on a
+# machine that has no compiler runtime.
+
+# tests/CMakeLists.txt includes every *.cmake of this directory as a suite file; this one is
+# registered by exports.cmake and does its work only when run as a script.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  return()
+endif()
+
+foreach(var MODULE HEADER FORMAT TOOL)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "exports_test: ${var} is not set")
+  endif()
+endforeach()
+
+# ---- Names declared in the header ---------------------------------------------------------
+file(STRINGS ${HEADER} header_lines REGEX "^CM_EXTERN ")
+set(declared "")
+foreach(line IN LISTS header_lines)
+  # The declared name is the first identifier followed by "(", "[" or ";".
+  if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ ]*[\\(\\[;]")
+    message(FATAL_ERROR "exports_test: cannot read the name declared in: ${line}")
+  endif()
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+list(REMOVE_DUPLICATES declared)
+
+# ---- Names exported by the module -----------------------------------------------------------
+if(NOT EXISTS ${MODULE})
+  message(FATAL_ERROR "exports_test: module ${MODULE} does not exist")
+endif()
+if(FORMAT STREQUAL "elf")
+  execute_process(COMMAND ${TOOL} -D --defined-only ${MODULE}
+    OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
+else()
+  execute_process(COMMAND ${TOOL} -p ${MODULE}
+    OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "exports_test: ${TOOL} failed on ${MODULE} (${rc}): ${err}")
+endif()
+string(REPLACE "\n" ";" listing_lines "${listing}")
+
+set(exported "")
+set(imported_dlls "")
+set(in_name_table FALSE)
+foreach(line IN LISTS listing_lines)
+  if(FORMAT STREQUAL "elf")
+    # "<address> <type> <name>"; versioned names carry @VERSION, which is not part of the name.
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    endif()
+  else()
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_name_table TRUE)
+    elseif(in_name_table AND line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
+      list(APPEND exported "${CMAKE_MATCH_1}")
+    elseif(in_name_table AND NOT line MATCHES "^\t")
+      set(in_name_table FALSE)
+    endif()
+    if(line MATCHES "^\tDLL Name: (.+)$")
+      list(APPEND imported_dlls "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+
+# ---- Comparison -------------------------------------------------------------------------------
+set(failures "")
+set(missing ${declared})
+if(exported)
+  list(REMOVE_ITEM missing ${exported})
+endif()
+if(missing)
+  list(JOIN missing " " text)
+  string(APPEND failures "declared in the header but not exported: ${text}\n")
+endif()
+
+set(extra ${exported})
+if(declared)
+  list(REMOVE_ITEM extra ${declared})
+endif()
+if(extra)
+  list(JOIN extra " " text)
+  string(APPEND failures "exported but not declared in the header: ${text}\n")
+endif()
+
+# Names that must never be exported, even if someone declared them: the library blocks and
+# standard functions are file-local, so are the constructor, destructor and internal helpers.
+set(forbidden_patterns "^TON_" "^R_TRIG_" "^corvane_dll_" "^GetTypeSize$" "^dbgvardsc$"
+  "^[A-Z0-9]+__[A-Z0-9]+__[A-Z0-9]+$" "^[A-Z]+_TIME$" "^_Z" "@")
+foreach(name IN LISTS exported)
+  foreach(pattern IN LISTS forbidden_patterns)
+    if(name MATCHES "${pattern}")
+      string(APPEND failures "must not be exported: ${name} (matches ${pattern})\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(FORMAT STREQUAL "pe")
+  set(system_dll "^(kernel32|msvcrt|winmm|ntdll|user32|advapi32|ucrtbase|api-ms-win-.*)\\.dll$")
+  if(NOT imported_dlls)
+    string(APPEND failures "no import table found in the objdump listing of ${MODULE}\n")
+  endif()
+  foreach(dll IN LISTS imported_dlls)
+    string(TOLOWER "${dll}" lower)
+    if(NOT lower MATCHES "${system_dll}")
+      string(APPEND failures "imports ${dll}, expected only Windows system DLLs\n")
+    endif()
+  endforeach()
+endif()
+
+list(LENGTH declared n_declared)
+list(LENGTH exported n_exported)
+if(failures)
+  message(FATAL_ERROR "exports_test: ${MODULE}: header declares ${n_declared} names, "
+    "module exports ${n_exported}.\n${failures}")
+endif()
+list(JOIN imported_dlls " " dlls)
+message(STATUS "exports_test: ${MODULE} exports exactly the ${n_declared} names of the header"
+  " (imports: ${dlls})")

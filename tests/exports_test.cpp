@@ -1,0 +1,228 @@
+// exports_test.cpp - the module as a host loads it at run time: loading runs the module
+// constructor, which initialises Atomic64CS, and unloading runs the destructor, which deletes
+// it. Without them the message log's compare-exchange would use an uninitialised lock (on
+// Windows a zeroed critical section looks taken and the first caller hangs), and every reload
+// would leak the lock's system resources.
+//
+// The destructor is observed by catching the module's own call that deletes the lock: on
+// Windows by redirecting the DLL's import of DeleteCriticalSection, on Linux by interposing
+// pthread_mutex_destroy from this executable (the module's calls bind to it first).
+#include "control_module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#endif
+
+namespace {
+
+// The latest addresses passed to a lock call, kept without heap (the calls may come while the
+// C++ runtime is not ready): a ring of the last kMax calls since clear().
+struct CallLog {
+    static constexpr int kMax = 64;
+    std::atomic<int> count{0};
+    std::atomic<const void*> args[kMax] = {};
+
+    void record(const void* p) { args[count.fetch_add(1) % kMax] = p; }
+    bool saw(const void* p) const {
+        int n = count.load() < kMax ? count.load() : kMax;
+        for (int i = 0; i < n; ++i) {
+            if (args[i].load() == p) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void clear() {
+        for (auto& a : args) {
+            a = nullptr;
+        }
+        count = 0;
+    }
+};
+
+CallLog g_destroyed;
+
+#ifdef _WIN32
+
+using DeleteCsFn = void(WINAPI*)(LPCRITICAL_SECTION);
+DeleteCsFn g_real_delete_cs = nullptr;
+
+void WINAPI record_delete_cs(LPCRITICAL_SECTION cs) {
+    g_destroyed.record(cs);
+    g_real_delete_cs(cs);
+}
+
+// Points the module's import slot of dll!function to replacement; returns the previous target,
+// or null when the module does not import that function by name.
+void* redirect_import(HMODULE module, const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+    for (; imp->Name != 0; ++imp) {
+        if (_stricmp(reinterpret_cast<char*>(base + imp->Name), dll) != 0) {
+            continue;
+        }
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<char*>(by_name->Name), function) != 0) {
+                continue;
+            }
+            DWORD old_protect = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                           &old_protect);
+            void* previous = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old_protect,
+                           &old_protect);
+            return previous;
+        }
+    }
+    return nullptr;
+}
+
+const char* const kModule = METRONOME_MODULE_FILE;
+
+void* load_module() {
+    return LoadLibraryA(kModule);
+}
+void* symbol(void* m, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name));
+}
+// Watches the deletion of the module's lock from now until the module is unloaded.
+bool watch_lock_deletion(void* m) {
+    void* real = redirect_import(static_cast<HMODULE>(m), "kernel32.dll", "DeleteCriticalSection",
+                                 reinterpret_cast<void*>(&record_delete_cs));
+    g_real_delete_cs = reinterpret_cast<DeleteCsFn>(real);
+    return real != nullptr;
+}
+void unload_module(void* m) {
+    FreeLibrary(static_cast<HMODULE>(m));
+}
+bool module_still_loaded() {
+    return GetModuleHandleA(kModule) != nullptr;
+}
+
+// An initialised critical section is free: it can be entered without waiting. A zeroed one
+// (constructor not run) reads as held and cannot.
+bool lock_is_initialised(void* cs_storage) {
+    auto* cs = static_cast<CRITICAL_SECTION*>(cs_storage);
+    if (cs->LockCount != -1 || !TryEnterCriticalSection(cs)) {
+        return false;
+    }
+    LeaveCriticalSection(cs);
+    return true;
+}
+
+#else
+
+CallLog g_initialised;
+
+using MutexInitFn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+using MutexDestroyFn = int (*)(pthread_mutex_t*);
+
+const char* const kModule = METRONOME_MODULE_FILE;
+
+void* load_module() {
+    return dlopen(kModule, RTLD_NOW | RTLD_LOCAL);
+}
+void* symbol(void* m, const char* name) {
+    return dlsym(m, name);
+}
+bool watch_lock_deletion(void*) {
+    return true;
+}  // the interposer below watches all along
+void unload_module(void* m) {
+    dlclose(m);
+}
+bool module_still_loaded() {
+    void* m = dlopen(kModule, RTLD_NOW | RTLD_NOLOAD);
+    if (m != nullptr) {
+        dlclose(m);
+        return true;
+    }
+    return false;
+}
+bool lock_is_initialised(void* cs_storage) {
+    return g_initialised.saw(cs_storage);
+}
+
+#endif
+
+using CompareExchange64Fn = int64_t (*)(volatile int64_t*, int64_t, int64_t);
+
+void clear_lock_calls() {
+    g_destroyed.clear();
+#ifndef _WIN32
+    g_initialised.clear();
+#endif
+}
+
+// Each load runs the constructor on the lock and each unload the destructor, also when a host
+// loads the module again after unloading it.
+TEST(ModuleLoadTest, ConstructorAndDestructorRunAtEveryLoadAndUnload) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "load " << round);
+        clear_lock_calls();
+        void* module = load_module();
+        ASSERT_NE(module, nullptr) << "cannot load " << kModule;
+        void* lock = symbol(module, "Atomic64CS");
+        ASSERT_NE(lock, nullptr) << "Atomic64CS is not exported";
+        EXPECT_TRUE(lock_is_initialised(lock))
+            << "Atomic64CS must be initialised by the module constructor when loading returns";
+
+        // The lock is usable before startPLC: the compare-exchange swaps and returns the old word.
+        auto cas = reinterpret_cast<CompareExchange64Fn>(symbol(module, "AtomicCompareExchange64"));
+        ASSERT_NE(cas, nullptr);
+        alignas(8) volatile int64_t word = 0x0000000100000002LL;
+        EXPECT_EQ(cas(&word, 0x0000000100000002LL, 7), 0x0000000100000002LL);
+        EXPECT_EQ(word, 7) << "expected value matched: the replacement must be stored";
+
+        ASSERT_TRUE(watch_lock_deletion(module)) << "the module does not delete a lock itself";
+        g_destroyed.clear();
+        unload_module(module);
+        EXPECT_FALSE(module_still_loaded()) << "unloading must unload the module";
+        EXPECT_TRUE(g_destroyed.saw(lock))
+            << "the module destructor must delete Atomic64CS at unload; lock deletions seen: "
+            << g_destroyed.count.load();
+    }
+}
+
+}  // namespace
+
+#ifndef _WIN32
+// Interposers: the module's calls bind to these first, as this executable exports them.
+extern "C" int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) noexcept {
+    static std::atomic<MutexInitFn> real{nullptr};
+    if (real.load() == nullptr) {
+        real = reinterpret_cast<MutexInitFn>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
+    }
+    g_initialised.record(m);
+    return real.load()(m, a);
+}
+
+extern "C" int pthread_mutex_destroy(pthread_mutex_t* m) noexcept {
+    static std::atomic<MutexDestroyFn> real{nullptr};
+    if (real.load() == nullptr) {
+        real = reinterpret_cast<MutexDestroyFn>(dlsym(RTLD_NEXT, "pthread_mutex_destroy"));
+    }
+    g_destroyed.record(m);
+    return real.load()(m);
+}
+#endif
