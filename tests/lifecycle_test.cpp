@@ -108,6 +108,7 @@ TEST(StartTest, RefusedTimerSettingIsReportedAndTheThreadStillStarts) {
 // ---- Timer settings -------------------------------------------------------------------------
 
 struct TimerCase {
+    const char* name;
     int64_t delay_ns;
     uint64_t period_ns;
     int64_t due_100ns;
@@ -127,12 +128,14 @@ TEST_P(SetTimerTest, ConvertsDelayAndPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetTimerTest,
-    ::testing::Values(TimerCase{0, 0, 0, 1}, TimerCase{-5000, 999999, 0, 1},
-                      TimerCase{-1000000, 1000000, -10000, 1}, TimerCase{199, 1999999, 1, 1},
-                      TimerCase{100000000, 100000000, 1000000, 100},
-                      TimerCase{78750000, 108750000, 787500, 108},
+    ::testing::Values(TimerCase{"zero", 0, 0, 0, 1}, TimerCase{"negative", -5000, 999999, -50, 1},
+                      TimerCase{"negative_ms", -1000000, 1000000, -10000, 1},
+                      TimerCase{"below_100ns_and_2ms", 199, 1999999, 1, 1},
+                      TimerCase{"hundred_ms", 100000000, 100000000, 1000000, 100},
+                      TimerCase{"fractional_ms", 78750000, 108750000, 787500, 108},
                       // A period longer than the platform's millisecond count holds stays long.
-                      TimerCase{0, 1000000000000000000ULL, 0, 2147483647u}));
+                      TimerCase{"huge_period", 0, 1000000000000000000ULL, 0, 2147483647u}),
+    [](const ::testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
 
 TEST(InitTest, ZeroTickTimeBecomesOneMillisecondAndArmsAOneMillisecondTimer) {
     SeamGuard seam;
@@ -148,6 +151,7 @@ TEST(InitTest, ZeroTickTimeBecomesOneMillisecondAndArmsAOneMillisecondTimer) {
 // ---- Tick wrapping --------------------------------------------------------------------------
 
 struct TickCase {
+    const char* name;
     uint32_t modulus;
     uint32_t start;
     std::vector<uint32_t> seen;
@@ -167,10 +171,13 @@ TEST_P(TickTest, WrapsByTheModulus) {
     EXPECT_EQ(seen, c.seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TickTest,
-                         ::testing::Values(TickCase{3, 0, {1, 2, 0, 1, 2, 0}},
-                                           TickCase{0, 0, {1, 2, 3, 4}}, TickCase{1, 0, {0, 0, 0}},
-                                           TickCase{0, 0xFFFFFFFEu, {0xFFFFFFFFu, 0, 1}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TickTest,
+    ::testing::Values(TickCase{"modulus_3", 3, 0, {1, 2, 0, 1, 2, 0}},
+                      TickCase{"no_modulus", 0, 0, {1, 2, 3, 4}},
+                      TickCase{"modulus_1", 1, 0, {0, 0, 0}},
+                      TickCase{"wraps_at_2_32", 0, 0xFFFFFFFEu, {0xFFFFFFFFu, 0, 1}}),
+    [](const ::testing::TestParamInfo<TickCase>& info) { return info.param.name; });
 
 // ---- The cycle thread: waits, the final cycle, shutdown flag --------------------------------
 
@@ -178,9 +185,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TickTest,
 // clock sample records the shutdown flag that the cycle runs with.
 std::atomic<int> g_expiries_left{0};
 std::vector<int32_t> g_shutdown_seen;
+std::atomic<bool> g_next_sample_is_stamp{false};
 std::thread::id g_control_thread;
 
 platform::TimerWait counted_wait(platform::Handle) {
+    g_next_sample_is_stamp = true;
     if (g_expiries_left.fetch_sub(1) > 0) {
         return platform::TimerWait::kExpired;
     }
@@ -196,7 +205,8 @@ void stop_counted(platform::Handle) {
 }
 
 void watching_clock(CM_TIMEB* out) {
-    if (std::this_thread::get_id() != g_control_thread) {
+    // The first sample after a wait is the cycle's stamp; later ones (log, retain) are not.
+    if (std::this_thread::get_id() != g_control_thread && g_next_sample_is_stamp.exchange(false)) {
         g_shutdown_seen.push_back(ForceSaveRetainReq());
     }
     platform::native_calls.clock_sample(out);
