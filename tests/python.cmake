@@ -1,3 +1,6 @@
 # Python bridge: the command exchange and the Python blocks.
 # White-box: cycles run by hand, the module's one-slot request table.
 metronome_test(python_exchange_test SOURCES python_exchange_test.cpp LIBS control_module_testable)
+# White-box: the three-slot request table of the pydemo module.
+metronome_test(python_ring_test SOURCES python_ring_test.cpp LIBS control_module_pydemo_testable)
+metronome_test(python_pydemo_test SOURCES python_pydemo_test.cpp LIBS control_module_pydemo_testable)

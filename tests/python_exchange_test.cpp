@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "control_module.h"
-#include "platform.h"
-#include "platform_seam.h"
 #include "python_parking_host.h"
 #include "python_test_support.h"
-#include "test_support.h"
 
 namespace {
 
@@ -25,59 +21,19 @@ using python_test::text_of;
 constexpr int kEvaluate = 0;
 constexpr int kPoll = 1;
 
-// A started module whose cycles the test runs itself, and a parked host thread.
-class PythonExchange : public ::testing::Test {
+// Two standalone blocks beside the hand-driven module.
+class PythonExchange : public python_test::HandDrivenExchange {
   protected:
     void SetUp() override {
-        python_test::install_host_hooks(seam_.calls());
-        common_ticktime__ = 3600ULL * 1000000000ULL;
-        ASSERT_EQ(startPLC(0, nullptr), 0);
         std::memset(&a_, 0, sizeof a_);  // padding too: the command cases compare whole bytes
         std::memset(&b_, 0, sizeof b_);
         PYTHON_EVAL_init__(&a_, 0);
         PYTHON_EVAL_init__(&b_, 0);
-        ASSERT_EQ(host_.call(std::nullopt).kind, Outcome::kParked)
-            << "the first PythonIterator call must wait while nothing is queued";
-    }
-    void TearDown() override { stopPLC(); }
-
-    // One cycle's Python exchange: retrieve, the given blocks' exchange steps, publish. A queued
-    // request wakes the host at publish, so what the cycle queued is looked at before that.
-    void cycle(std::initializer_list<std::pair<int, PYTHON_EVAL*>> blocks,
-               const std::function<void()>& before_publish = nullptr) {
-        __retrieve_py_ext();
-        for (const auto& [mode, block] : blocks) {
-            __PythonEvalFB(mode, block);
-        }
-        if (before_publish) {
-            before_publish();
-        }
-        __publish_py_ext();
+        HandDrivenExchange::SetUp();
     }
 
-    // The host, parked, is woken by a cycle and returns the queued text.
-    Outcome delivered() { return host_.resume(); }
-
-    // A cycle that finds python_sem taken by another holder.
-    void skipped_cycle(std::initializer_list<std::pair<int, PYTHON_EVAL*>> blocks) {
-        LockPython();
-        cycle(blocks);
-        UnLockPython();
-    }
-
-    // Answers the delivered request; the host then waits again.
-    void answer(std::optional<std::string> result) {
-        Outcome o = host_.call(std::move(result));
-        ASSERT_EQ(o.kind, Outcome::kParked)
-            << "after storing a result with nothing queued the host must wait, it returned "
-            << python_test::kind_name(o.kind);
-    }
-
-    testing_support::ScopedWorkDir dir_;
-    testing_support::SeamGuard seam_;
     PYTHON_EVAL a_;
     PYTHON_EVAL b_;
-    python_test::ParkingHost host_;
 };
 
 // ---- Round trip and result texts -------------------------------------------------------------
@@ -87,6 +43,10 @@ struct ResultCase {
     std::optional<std::string> result;
     std::string reply;
 };
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResultTexts : public PythonExchange, public ::testing::WithParamInterface<ResultCase> {};
 
@@ -134,14 +94,13 @@ TEST_F(PythonExchange, EvaluateModeSendsOneRequestPerRisingEdge) {
     cycle({{kEvaluate, &a_}});
     ASSERT_EQ(delivered().text, "first");
     answer("one");
-    const int wakeups = python_test::HostSync::get().wakeups.load();
+    const int woken = wakeups();
     for (int i = 0; i < 5; ++i) {
         cycle({{kEvaluate, &a_}});
         EXPECT_EQ(a_.DONE.value, 1) << "execution " << i << ": DONE holds while REQUEST is TRUE";
         EXPECT_EQ(a_.STAGE.value, 0) << "execution " << i << ": no second request is queued";
     }
-    EXPECT_EQ(python_test::HostSync::get().wakeups.load(), wakeups)
-        << "REQUEST held TRUE must not wake the host again";
+    EXPECT_EQ(wakeups(), woken) << "REQUEST held TRUE must not wake the host again";
     EXPECT_EQ(text_of(a_.REPLY), "one");
 
     a_.REQUEST.value = 0;
@@ -178,12 +137,12 @@ TEST_F(PythonExchange, EvaluateModeSendsTheCapturedCommandAndIgnoresEdgesWhileOu
     EXPECT_EQ(text_of(a_.PENDING_COMMAND), "captured") << "the edge while out is not captured";
 
     answer("done");
-    const int wakeups = python_test::HostSync::get().wakeups.load();
+    const int woken = wakeups();
     cycle({{kEvaluate, &a_}});
     EXPECT_EQ(text_of(a_.REPLY), "done");
     EXPECT_EQ(a_.DONE.value, 1);
     EXPECT_EQ(a_.STAGE.value, 0) << "the ignored edge must not send a request after the collect";
-    EXPECT_EQ(python_test::HostSync::get().wakeups.load(), wakeups);
+    EXPECT_EQ(wakeups(), woken);
 }
 
 // With EN FALSE the block runs no exchange step: an answer that arrived is collected only in the
@@ -273,6 +232,10 @@ struct CommandCase {
     bool inside_cell;  // the text lies in EXCHANGE itself
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommandTexts : public PythonExchange, public ::testing::WithParamInterface<CommandCase> {};
 
 // The host gets the command's characters followed by a NUL, and delivering changes no byte of
@@ -327,7 +290,7 @@ TEST_F(PythonExchange, CycleWithoutTheLockQueuesAndCollectsNothing) {
 
     b_.REQUEST.value = 1;
     b_.COMMAND.value = iec_string("b");
-    const int wakeups = python_test::HostSync::get().wakeups.load();
+    const int woken = wakeups();
     skipped_cycle({{kEvaluate, &a_}, {kEvaluate, &b_}});
     EXPECT_EQ(a_.STAGE.value, 3) << "nothing is collected";
     EXPECT_EQ(text_of(a_.REPLY), "");
@@ -336,7 +299,7 @@ TEST_F(PythonExchange, CycleWithoutTheLockQueuesAndCollectsNothing) {
     EXPECT_EQ(text_of(b_.PENDING_COMMAND), "b");
     EXPECT_EQ(b_.STAGE.value, 0) << "nothing is queued";
     EXPECT_EQ(b_.EXCHANGE.value.len, 0);
-    EXPECT_EQ(python_test::HostSync::get().wakeups.load(), wakeups) << "no wake-up is sent";
+    EXPECT_EQ(wakeups(), woken) << "no wake-up is sent";
 
     cycle({{kEvaluate, &a_}, {kEvaluate, &b_}});
     EXPECT_EQ(text_of(a_.REPLY), "ra");

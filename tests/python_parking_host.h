@@ -12,13 +12,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control_module.h"
 #include "platform.h"
+#include "platform_seam.h"
+#include "python_test_support.h"
+#include "test_support.h"
 
 namespace python_test {
 
@@ -181,6 +189,74 @@ class ParkingHost {
     bool quit_ = false;
     Outcome outcome_;
     std::thread thread_;
+};
+
+// A started module whose cycles the test runs itself (the cycle period is an hour, so no cycle
+// runs by itself before stopPLC), with the host thread parked in its first PythonIterator call.
+class HandDrivenExchange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        install_host_hooks(seam_.calls());
+        common_ticktime__ = 3600ULL * 1000000000ULL;
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        ASSERT_EQ(host_.call(std::nullopt).kind, Outcome::kParked)
+            << "the first PythonIterator call must wait while nothing is queued";
+    }
+    void TearDown() override { stopPLC(); }
+
+    // One cycle's Python exchange: retrieve, the given blocks' exchange steps, publish. A queued
+    // request wakes the host at publish, so what the cycle queued is looked at before that.
+    void cycle(std::initializer_list<std::pair<int, PYTHON_EVAL*>> blocks,
+               const std::function<void()>& before_publish = nullptr) {
+        __retrieve_py_ext();
+        for (const auto& [mode, block] : blocks) {
+            __PythonEvalFB(mode, block);
+        }
+        if (before_publish) {
+            before_publish();
+        }
+        __publish_py_ext();
+    }
+
+    // A cycle that finds python_sem taken by another holder.
+    void skipped_cycle(std::initializer_list<std::pair<int, PYTHON_EVAL*>> blocks) {
+        LockPython();
+        cycle(blocks);
+        UnLockPython();
+    }
+
+    static int wakeups() { return HostSync::get().wakeups.load(); }
+
+    // The host, parked, is woken by a cycle and returns the queued text.
+    Outcome delivered() { return host_.resume(); }
+
+    // Answers the delivered request; with nothing else queued the host waits again.
+    void answer(std::optional<std::string> result) {
+        Outcome o = host_.call(std::move(result));
+        ASSERT_EQ(o.kind, Outcome::kParked)
+            << "after storing a result with nothing queued the host must wait, it returned "
+            << kind_name(o.kind);
+    }
+
+    // After a cycle that woke the host: takes every queued request in the order the host gets
+    // them, answers each with evaluate(text, n), n counting the answers to that block, and ends
+    // with the host waiting again.
+    std::vector<Outcome> serve_all() {
+        std::vector<Outcome> served;
+        Outcome o = host_.resume();
+        while (o.kind == Outcome::kText) {
+            served.push_back(o);
+            o = host_.call(evaluate(o.text, ++answers_[o.id]));
+        }
+        EXPECT_EQ(o.kind, Outcome::kParked)
+            << "the host must end up waiting, it got " << kind_name(o.kind);
+        return served;
+    }
+
+    testing_support::ScopedWorkDir dir_;
+    testing_support::SeamGuard seam_;
+    ParkingHost host_;
+    std::map<void*, int> answers_;
 };
 
 }  // namespace python_test
