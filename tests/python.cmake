@@ -4,3 +4,5 @@ metronome_test(python_exchange_test SOURCES python_exchange_test.cpp LIBS contro
 # White-box: the three-slot request table of the pydemo module.
 metronome_test(python_ring_test SOURCES python_ring_test.cpp LIBS control_module_pydemo_testable)
 metronome_test(python_pydemo_test SOURCES python_pydemo_test.cpp LIBS control_module_pydemo_testable)
+# Black-box: the exported blocks on the test's own instances, module not started.
+metronome_test(python_blocks_test SOURCES python_blocks_test.cpp LIBS control_module)

@@ -41,7 +41,7 @@ class PythonRing : public python_test::HandDrivenExchange {
         return std::string(1, static_cast<char>('a' + block)) + "-" + std::to_string(round);
     }
 
-    PYTHON_EVAL blocks_[3];
+    PYTHON_EVAL blocks_[3] = {};  // zeroed as static instances are: init never clears a flag
 };
 
 struct RoundsCase {
