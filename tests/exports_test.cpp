@@ -7,13 +7,24 @@
 // The destructor is observed by catching the module's own call that deletes the lock: on
 // Windows by redirecting the DLL's import of DeleteCriticalSection, on Linux by interposing
 // pthread_mutex_destroy from this executable (the module's calls bind to it first).
+//
+// A second copy of the module loaded into the same process must keep its own cycle timer: a
+// timer shared through a system-wide name would let one module re-arm or steal the expiries of
+// the other.
 #include "control_module.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -99,8 +110,15 @@ void* redirect_import(HMODULE module, const char* dll, const char* function, voi
 
 const char* const kModule = METRONOME_MODULE_FILE;
 
-void* load_module() {
-    return LoadLibraryA(kModule);
+void* load_module(const char* file = kModule) {
+    return LoadLibraryA(file);
+}
+
+// The module file beside this test executable.
+std::filesystem::path module_path() {
+    char exe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    return std::filesystem::path(exe).parent_path() / kModule;
 }
 void* symbol(void* m, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name));
@@ -139,8 +157,12 @@ using MutexDestroyFn = int (*)(pthread_mutex_t*);
 
 const char* const kModule = METRONOME_MODULE_FILE;
 
-void* load_module() {
-    return dlopen(kModule, RTLD_NOW | RTLD_LOCAL);
+void* load_module(const char* file = kModule) {
+    return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+
+std::filesystem::path module_path() {
+    return kModule;
 }
 void* symbol(void* m, const char* name) {
     return dlsym(m, name);
@@ -202,6 +224,65 @@ TEST(ModuleLoadTest, ConstructorAndDestructorRunAtEveryLoadAndUnload) {
             << "the module destructor must delete Atomic64CS at unload; lock deletions seen: "
             << g_destroyed.count.load();
     }
+}
+
+// One loaded copy of the module, driven through its exports.
+struct ModuleCopy {
+    void* handle = nullptr;
+    int (*start)(int, char**) = nullptr;
+    void (*stop)() = nullptr;
+    volatile uint32_t* tick = nullptr;
+    uint64_t* ticktime = nullptr;
+
+    bool load(const std::string& file) {
+        handle = load_module(file.c_str());
+        if (handle == nullptr) {
+            return false;
+        }
+        start = reinterpret_cast<int (*)(int, char**)>(symbol(handle, "startPLC"));
+        stop = reinterpret_cast<void (*)()>(symbol(handle, "stopPLC"));
+        tick = static_cast<volatile uint32_t*>(symbol(handle, "__tick"));
+        ticktime = static_cast<uint64_t*>(symbol(handle, "common_ticktime__"));
+        return start && stop && tick && ticktime;
+    }
+};
+
+// Two copies of the module (the second from a copied file, so the loader maps it separately)
+// run at once: the slow one, started first with a cycle an hour long, must see no cycle while
+// the fast one, started after it with 20 ms cycles, runs. With one timer behind both, starting
+// the fast module would re-arm the shared timer and the slow one would take some of its
+// expiries.
+TEST(ModuleLoadTest, TwoLoadedModulesKeepTheirOwnTimers) {
+    testing_support::ScopedWorkDir dir;  // both copies save their retain files here
+    const std::filesystem::path twin = dir.path() / ("twin_" + module_path().filename().string());
+    std::error_code ec;
+    std::filesystem::copy_file(module_path(), twin, ec);
+    ASSERT_FALSE(ec) << "cannot copy " << module_path() << ": " << ec.message();
+
+    ModuleCopy slow, fast;
+    ASSERT_TRUE(slow.load(module_path().string())) << "cannot load " << module_path();
+    ASSERT_TRUE(fast.load(twin.string())) << "cannot load " << twin;
+    ASSERT_NE(slow.tick, fast.tick) << "the copy must be a module instance of its own";
+
+    *slow.ticktime = 3600ULL * 1000000000ULL;
+    *fast.ticktime = 20000000ULL;
+    const uint32_t slow_before = *slow.tick;
+    const uint32_t fast_before = *fast.tick;
+    ASSERT_EQ(slow.start(0, nullptr), 0);
+    ASSERT_EQ(fast.start(0, nullptr), 0);
+    for (int i = 0; i < 200 && *fast.tick - fast_before < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const uint32_t fast_cycles = *fast.tick - fast_before;
+    const uint32_t slow_cycles = *slow.tick - slow_before;
+    fast.stop();
+    slow.stop();
+
+    EXPECT_GE(fast_cycles, 10u) << "the 20 ms module must keep cycling for 4 s";
+    EXPECT_EQ(slow_cycles, 0u) << "the hour-long module must see no expiry of the other's timer";
+    EXPECT_EQ(*slow.tick - slow_before, 1u) << "stopping runs the slow module's final cycle only";
+    unload_module(fast.handle);
+    unload_module(slow.handle);
 }
 
 }  // namespace
