@@ -29,12 +29,30 @@ void BENCH_STAMP() {
     count.store(n + 1, std::memory_order_release);
 }
 
+// BENCH_PY_RECORD: counts one round trip from the execution numbered queued_at to the one
+// numbered now (EXECUTIONS wraps at 2^16, so the difference is taken in 16 bits).
+void BENCH_PY_RECORD(IEC_UINT queued_at, IEC_UINT now) {
+    const uint32_t n = static_cast<IEC_UINT>(now - queued_at);
+    ++bench_py_round_trips[n < BENCH_PY_BUCKETS ? n : BENCH_PY_BUCKETS - 1];
+}
+
+// A STRING literal: the length byte, the characters, the rest of the 126 bytes zero.
+IEC_STRING text(const char* s) {
+    IEC_STRING v{};
+    size_t n = std::strlen(s);
+    n = n > IEC_STRING_CAPACITY ? IEC_STRING_CAPACITY : n;
+    v.len = static_cast<int8_t>(n);
+    std::memcpy(v.body, s, n);
+    return v;
+}
+
 }  // namespace
 
 extern "C" {
 
 CM_EXTERN int64_t bench_stamps[BENCH_STAMP_CAPACITY];
 CM_EXTERN uint32_t bench_stamp_count = 0;
+CM_EXTERN uint32_t bench_py_round_trips[BENCH_PY_BUCKETS];
 
 // TRUE when the task ran in the current tick; a plain variable, not a cell.
 CM_EXTERN IEC_BOOL CICLOACOPIAMASSIVA = 0;
@@ -45,9 +63,18 @@ CM_EXTERN BENCHPROGRAM RES0__INSTANCE0;
 CM_EXTERN void BENCHPROGRAM_init__(BENCHPROGRAM* data__, IEC_BOOL retain) {
     iec::init(data__->STAMP_ENABLE, IEC_BOOL{1}, retain);
     iec::init(data__->EXECUTIONS, IEC_UINT{0}, retain);
+    iec::init(data__->PY_ENABLE, IEC_BOOL{0}, retain);
+    iec::init(data__->PY_COMMAND, text("6*7"), retain);
+    iec::init(data__->PY_QUEUED_AT, IEC_UINT{0}, retain);
+    iec::init(data__->PY_STAGE_LAST, IEC_DINT{0}, retain);
+    iec::init(data__->PY_DONE_LAST, IEC_BOOL{0}, retain);
+    PYTHON_EVAL_init__(&data__->PY, retain);
 }
 
-// The stamp comes first, as close to the cycle's start as the application can be.
+// The stamp comes first, as close to the cycle's start as the application can be. PY's
+// REQUEST falls for one execution after each collected reply, so the next rising edge sends
+// the next request; a request counts as queued in the execution after which STAGE is 1 anew,
+// and its round trip ends in the execution in which DONE rises.
 CM_EXTERN void BENCHPROGRAM_body__(BENCHPROGRAM* data__) {
     if (data__->STAMP_ENABLE.value) {
         BENCH_STAMP();
@@ -55,6 +82,18 @@ CM_EXTERN void BENCHPROGRAM_body__(BENCHPROGRAM* data__) {
     iec::store_result(data__->EXECUTIONS, [&] {
         return ADD__UINT__UINT(1, nullptr, 2, uint32_t{data__->EXECUTIONS.value}, uint32_t{1});
     });
+
+    iec::store(data__->PY.REQUEST, IEC_BOOL{data__->PY_ENABLE.value && !data__->PY.DONE.value});
+    iec::store(data__->PY.COMMAND, data__->PY_COMMAND.value);
+    PYTHON_EVAL_body__(&data__->PY);
+    if (data__->PY.STAGE.value == 1 && data__->PY_STAGE_LAST.value != 1) {
+        iec::store(data__->PY_QUEUED_AT, data__->EXECUTIONS.value);
+    }
+    if (data__->PY.DONE.value && !data__->PY_DONE_LAST.value) {
+        BENCH_PY_RECORD(data__->PY_QUEUED_AT.value, data__->EXECUTIONS.value);
+    }
+    iec::store(data__->PY_STAGE_LAST, data__->PY.STAGE.value);
+    iec::store(data__->PY_DONE_LAST, data__->PY.DONE.value);
 }
 
 // ---- Resource RES0 ------------------------------------------------------------------------

@@ -31,8 +31,8 @@ inline constexpr uint32_t kDebugBufferSize = 0
 #undef DBG_ROW
     ;
 
-// Instances of the Python blocks that queue requests; sizes the request table.
-inline constexpr uint32_t kPythonBlockCount = 0;
+// Instances of the Python blocks that queue requests (PY); sizes the request table.
+inline constexpr uint32_t kPythonBlockCount = 1;
 
 }  // namespace app
 
