@@ -387,14 +387,17 @@ TEST_F(TonTest, EnForcedFalseHoldsStateAndElapsedTimeCountsAfterwards) {
 
 TEST_F(TonTest, ForcedNowStopsTheClock) {
     ton.PT.value = {1, 0};
+    ton.NOW = {stamp(3), CELL_FORCE};
     run(true, stamp(0));
-    ton.NOW = {stamp(5), CELL_FORCE};
+    EXPECT_TRUE(same_time(ton.T_START.value, stamp(3)))
+        << "timing must start from NOW, got " << show(ton.T_START.value);
+    ton.NOW.value = stamp(8);
     for (int n = 1; n < 50; ++n) {
         run(true, stamp(n));
     }
     EXPECT_EQ(ton.Q.value, 0) << "deadline compared with the cycle stamp, not the forced NOW";
     EXPECT_TRUE(same_time(ton.ET.value, {0, 500 * kMs})) << show(ton.ET.value);
-    ton.NOW.value = stamp(10);
+    ton.NOW.value = stamp(13);
     run(true, stamp(50));
     EXPECT_EQ(ton.Q.value, 1) << "forced NOW at the deadline did not elapse the timer";
 }

@@ -49,7 +49,14 @@ uint32_t code_of(const std::string& iec_type) {
     return TYPE_CODE_NONE;
 }
 
-TEST(DebugTable, EachRowDesignatesTheCellItsPathNames) {
+// Flags survive init by design, so each case starts from the zero-filled instance of a fresh
+// module.
+class DebugTable : public ::testing::Test {
+  protected:
+    void SetUp() override { std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0); }
+};
+
+TEST_F(DebugTable, EachRowDesignatesTheCellItsPathNames) {
     const std::vector<Row> rows = def_rows();
     ASSERT_EQ(rows.size(), app::kRowCount);
     const char* previous = nullptr;
@@ -73,7 +80,7 @@ TEST(DebugTable, EachRowDesignatesTheCellItsPathNames) {
         << "the last row is not the last cell";
 }
 
-TEST(DebugTable, RetainedColumnMatchesFlagsAfterInit) {
+TEST_F(DebugTable, RetainedColumnMatchesFlagsAfterInit) {
     config_init__();
     uint32_t retained_bytes = 0;
     for (const Row& r : def_rows()) {
@@ -86,7 +93,7 @@ TEST(DebugTable, RetainedColumnMatchesFlagsAfterInit) {
     EXPECT_EQ(retained_bytes, 2u) << "the retained data is the two edge memories";
 }
 
-TEST(DebugTable, InitWithRetainMarksEveryRowAndNeverClearsFlags) {
+TEST_F(DebugTable, InitWithRetainMarksEveryRowAndNeverClearsFlags) {
     MAINPROGRAM_init__(&RES0__INSTANCE0, 1);
     for (const Row& r : def_rows()) {
         EXPECT_EQ(*r.flags, CELL_RETAIN) << r.path << " after init with retain TRUE";
@@ -103,7 +110,7 @@ TEST(DebugTable, InitWithRetainMarksEveryRowAndNeverClearsFlags) {
     EXPECT_EQ(RES0__INSTANCE0.BUTTON.value, 0) << "forced cell not re-initialised";
 }
 
-TEST(DebugTable, InstalledRowListMatchesTheTable) {
+TEST_F(DebugTable, InstalledRowListMatchesTheTable) {
     std::ifstream in(METRONOME_ROWS_FILE);
     ASSERT_TRUE(in) << "cannot open " << METRONOME_ROWS_FILE;
     std::string line;

@@ -30,7 +30,11 @@ void force(Cell& cell, V value) {
 
 class WaveTest : public ::testing::Test {
   protected:
-    void SetUp() override { config_init__(); }
+    // Flags survive init by design, so start from the zero-filled instance of a fresh module.
+    void SetUp() override {
+        std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
+        config_init__();
+    }
 
     // One cycle: the stamp, then the task; BUTTON set beforehand as the debugger would force it.
     void cycle(bool button) {
@@ -91,6 +95,9 @@ TEST_F(WaveTest, AfterInitStoppedAndTaskFlagSetFromFirstCycle) {
     cycle(false);
     EXPECT_EQ(CICLOACOPIAMASSIVA, 1);
     expect_stopped("first cycle without a press");
+    config_init__();
+    EXPECT_EQ(CICLOACOPIAMASSIVA, 0) << "init did not clear the task flag";
+    cycle(false);
     EXPECT_EQ(cycles(200, false), std::vector<int>(200, 0)) << "LAMP lit without a press";
 }
 
