@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes the report (`make bench`). Not part of the tests: the figures
+# are reported, never asserted.
+#
+#   scripts/bench.sh                 build in build/bench (Release), run all, print the report
+#   scripts/bench.sh --update-docs   also put the figures into docs/benchmarks.md
+#
+# Linux only: timing under Wine says nothing about Windows. Every reference is measured in the
+# same run, on the same machine, with the same scheduling class (SCHED_FIFO 80 when the process
+# may have it, else SCHED_OTHER). Takes about four minutes.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/bench
+out=$build/results
+update_docs=0
+[[ "${1:-}" == "--update-docs" ]] && update_docs=1
+
+if [[ "$(uname -s)" != "Linux" ]]; then
+    echo "bench: Linux only" >&2
+    exit 1
+fi
+
+"$root/scripts/deps.sh"
+# cyclictest (Debian's rt-tests) is a third reference; installed only when we may.
+if ! command -v cyclictest >/dev/null && [[ $(id -u) -eq 0 ]]; then
+    apt-get install -y -qq --no-install-recommends rt-tests >/dev/null 2>&1 ||
+        { apt-get update -qq && apt-get install -y -qq --no-install-recommends rt-tests >/dev/null; } ||
+        echo "bench: rt-tests not installed; cyclictest figures left out" >&2
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
+    -DMETRONOME_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+rm -rf "$out" "$build/run"
+mkdir -p "$out" "$build/run"
+cd "$build/run"  # the retain files of the runs land here
+bin=$build/modules
+
+policy=other
+priority=0
+if chrt -f 80 true 2>/dev/null; then
+    policy=fifo
+    priority=80
+fi
+{
+    echo "policy=$policy"
+    echo "priority=$priority"
+    echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "command=scripts/bench.sh"
+} >"$out/run.txt"
+
+step() { echo "bench: $*" >&2; }
+
+step "cycle punctuality: module and reference loop, 1 ms x 10000 and 100 ms x 100"
+"$bin/bench_cycle" --policy $policy --priority 80 --run 1:10000:10 --run 100:100:2 \
+    >"$out/cycle.json"
+
+if command -v cyclictest >/dev/null; then
+    for run in "1ms 1000 10000" "100ms 100000 100"; do
+        read -r name interval loops <<<"$run"
+        step "cyclictest, $name x $loops"
+        # --laptop: leave /dev/cpu_dma_latency alone, as the module and the reference loop do.
+        cyclictest -q --laptop -t 1 --policy=$policy -p $priority -i "$interval" -l "$loops" \
+            -h 20000 --histfile="$out/cyclictest_$name.hist" >/dev/null 2>&1 ||
+            echo "bench: cyclictest $name failed" >&2
+    done
+fi
+
+step "heap allocations over 10000 cycles of the carried module"
+"$bin/bench_footprint" --policy $policy --priority 80 --cycles 10000 >"$out/footprint.json"
+
+step "__publish_debug per call"
+"$bin/bench_publish" --policy $policy --priority 80 >"$out/publish.json"
+"$bin/bench_publish_module" --policy $policy --priority 80 >"$out/publish_module.json"
+
+step "Python round trip"
+"$bin/bench_python" --policy $policy --priority 80 --cycles 6000 >"$out/python.json"
+
+step "message log beside spdlog and the floor loop"
+"$bin/bench_log_compare" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out/log.json" --benchmark_out_format=json >/dev/null
+
+size -A "$bin/libcontrol_module.so" >"$out/size_module.txt"
+
+if [[ -x "$bin/metronome" ]]; then
+    step "resident size of metronome run"
+    mkdir -p "$build/run/state"
+    "$bin/metronome" run --press 1 --for 5s --state "$build/run/state" >"$out/metronome.out" 2>&1 &
+    pid=$!
+    sleep 4.5
+    grep -E '^(VmHWM|VmRSS)' "/proc/$pid/status" >"$out/metronome_rss.txt" 2>/dev/null || true
+    wait "$pid" || echo "bench: metronome run ended with $?" >&2
+    # Beside it, a process that does nothing: what any process costs.
+    sleep 5 &
+    pid=$!
+    sleep 0.5
+    grep -E '^(VmHWM|VmRSS)' "/proc/$pid/status" >"$out/sleep_rss.txt" 2>/dev/null || true
+    wait "$pid"
+fi
+
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run.txt"
+python3 "$root/bench/report.py" "$out" >"$out/report.md"
+cat "$out/report.md"
+if [[ $update_docs -eq 1 ]]; then
+    python3 "$root/bench/report.py" "$out" --splice "$root/docs/benchmarks.md"
+    echo "bench: figures written into docs/benchmarks.md" >&2
+fi
