@@ -91,49 +91,95 @@ extern const Calls native_calls;
 // Test build: the table in use; tests replace entries and restore native_calls afterwards.
 Calls& active_calls();
 #else
-inline const Calls& active_calls() { return native_calls; }
+inline const Calls& active_calls() {
+    return native_calls;
+}
 #endif
 
-inline Handle semaphore_create(int initial) { return active_calls().semaphore_create(initial); }
+inline Handle semaphore_create(int initial) {
+    return active_calls().semaphore_create(initial);
+}
 inline int semaphore_wait(Handle s, bool forever) {
     return active_calls().semaphore_wait(s, forever);
 }
-inline void semaphore_release(Handle s) { active_calls().semaphore_release(s); }
-inline void semaphore_close(Handle s) { active_calls().semaphore_close(s); }
-inline Handle timer_create() { return active_calls().timer_create(); }
+inline void semaphore_release(Handle s) {
+    active_calls().semaphore_release(s);
+}
+inline void semaphore_close(Handle s) {
+    active_calls().semaphore_close(s);
+}
+inline Handle timer_create() {
+    return active_calls().timer_create();
+}
 inline bool timer_set(Handle t, int64_t due_100ns, uint32_t period_ms) {
     return active_calls().timer_set(t, due_100ns, period_ms);
 }
-inline TimerWait timer_wait(Handle t) { return active_calls().timer_wait(t); }
-inline void timer_request_stop(Handle t) { active_calls().timer_request_stop(t); }
-inline void timer_close(Handle t) { active_calls().timer_close(t); }
-inline void timer_resolution_request() { active_calls().timer_resolution_request(); }
-inline Handle thread_create(ThreadBody body) { return active_calls().thread_create(body); }
-inline void thread_join(Handle t) { active_calls().thread_join(t); }
-inline void thread_close(Handle t) { active_calls().thread_close(t); }
-inline void cs_init(CM_CRITICAL_SECTION* cs) { active_calls().cs_init(cs); }
-inline void cs_enter(CM_CRITICAL_SECTION* cs) { active_calls().cs_enter(cs); }
-inline void cs_leave(CM_CRITICAL_SECTION* cs) { active_calls().cs_leave(cs); }
-inline void cs_destroy(CM_CRITICAL_SECTION* cs) { active_calls().cs_destroy(cs); }
+inline TimerWait timer_wait(Handle t) {
+    return active_calls().timer_wait(t);
+}
+inline void timer_request_stop(Handle t) {
+    active_calls().timer_request_stop(t);
+}
+inline void timer_close(Handle t) {
+    active_calls().timer_close(t);
+}
+inline void timer_resolution_request() {
+    active_calls().timer_resolution_request();
+}
+inline Handle thread_create(ThreadBody body) {
+    return active_calls().thread_create(body);
+}
+inline void thread_join(Handle t) {
+    active_calls().thread_join(t);
+}
+inline void thread_close(Handle t) {
+    active_calls().thread_close(t);
+}
+inline void cs_init(CM_CRITICAL_SECTION* cs) {
+    active_calls().cs_init(cs);
+}
+inline void cs_enter(CM_CRITICAL_SECTION* cs) {
+    active_calls().cs_enter(cs);
+}
+inline void cs_leave(CM_CRITICAL_SECTION* cs) {
+    active_calls().cs_leave(cs);
+}
+inline void cs_destroy(CM_CRITICAL_SECTION* cs) {
+    active_calls().cs_destroy(cs);
+}
 inline int32_t compare_exchange32(volatile int32_t* w, int32_t expected, int32_t replacement) {
     return active_calls().compare_exchange32(w, expected, replacement);
 }
-inline uint32_t last_error() { return active_calls().last_error(); }
-inline void clock_sample(CM_TIMEB* out) { active_calls().clock_sample(out); }
+inline uint32_t last_error() {
+    return active_calls().last_error();
+}
+inline void clock_sample(CM_TIMEB* out) {
+    active_calls().clock_sample(out);
+}
 inline FILE* file_open(const char* name, const char* mode) {
     return active_calls().file_open(name, mode);
 }
 inline size_t file_write(const void* d, size_t n, FILE* f) {
     return active_calls().file_write(d, n, f);
 }
-inline size_t file_read(void* d, size_t n, FILE* f) { return active_calls().file_read(d, n, f); }
-inline int file_getc(FILE* f) { return active_calls().file_getc(f); }
-inline int file_error(FILE* f) { return active_calls().file_error(f); }
+inline size_t file_read(void* d, size_t n, FILE* f) {
+    return active_calls().file_read(d, n, f);
+}
+inline int file_getc(FILE* f) {
+    return active_calls().file_getc(f);
+}
+inline int file_error(FILE* f) {
+    return active_calls().file_error(f);
+}
 inline int file_seek(FILE* f, long off, int whence) {
     return active_calls().file_seek(f, off, whence);
 }
-inline int file_flush(FILE* f) { return active_calls().file_flush(f); }
-inline int file_close(FILE* f) { return active_calls().file_close(f); }
+inline int file_flush(FILE* f) {
+    return active_calls().file_flush(f);
+}
+inline int file_close(FILE* f) {
+    return active_calls().file_close(f);
+}
 inline int file_rename(const char* from, const char* to) {
     return active_calls().file_rename(from, to);
 }
