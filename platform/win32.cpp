@@ -9,7 +9,10 @@
 //   A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
 //   once; closing sets the event, which ends every pending wait with a failure, and the kernel
 //   objects are closed when the last waiter has left. A release that the kernel delivered
-//   before the close still counts: the wait that it ended succeeds.
+//   before the close still counts: the wait that it ended succeeds. The rest of the code may
+//   rely on this and on nothing more: the semaphore handles it stores (debug_sem and the
+//   others) are tokens of this file, not kernel handles, and only these calls may use them.
+//   A try or a release holds the pool's slim lock for a few instructions, never for a wait.
 // - ReleaseSemaphore at count 1 fails with ERROR_TOO_MANY_POSTS; that is the "release at count
 //   1 is lost" of the contract, so it leaves the caller's last error as it was.
 // - The timer is an UNNAMED auto-reset waitable timer. A named timer would be opened, not
