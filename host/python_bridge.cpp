@@ -14,8 +14,15 @@ namespace {
 
 // Evaluates one text in a namespace; never raises: an exception becomes the reply text.
 // stdout and stderr are captured for the time of the evaluation.
+// Interrupting raises its TimeoutError (named so in replies) with the text in `reason`.
 const char* const kEvaluatorSource = R"PY(
 import io as _io, sys as _sys
+
+reason = "the evaluation was interrupted"
+
+class TimeoutError(TimeoutError):
+    def __init__(self, *args):
+        super().__init__(*(args or (reason,)))
 
 def evaluate(text, ns):
     out = _io.StringIO()
@@ -38,12 +45,6 @@ def evaluate(text, ns):
 )PY";
 
 std::condition_variable g_ended;
-
-// Runs on the interpreter's thread between two bytecodes: raises into the running text.
-int raise_interrupt(void* why) {
-    PyErr_SetString(PyExc_TimeoutError, static_cast<const char*>(why));
-    return -1;
-}
 
 // The pending exception as a reply text, for failures outside the evaluator's own handler.
 std::string fetch_error() {
@@ -116,46 +117,51 @@ void PythonBridge::loop() {
         // The text lies in the block's cell until the next call: copy it first.
         PythonEvent event;
         event.request = command;
-        if (saved == nullptr && !Py_IsInitialized()) {
-            // Started here, so pending calls (the interrupts) run on this thread; no signal
-            // handlers: Ctrl-C belongs to the host.
+        if (saved == nullptr) {
+            // No signal handlers: Ctrl-C belongs to the host.
             Py_InitializeEx(0);
+            thread_id_ = PyThread_get_thread_ident();
+            PyObject* helper = PyDict_New();
+            PyDict_SetItemString(helper, "__builtins__", PyEval_GetBuiltins());
+            PyObject* r = PyRun_String(kEvaluatorSource, Py_file_input, helper, helper);
+            Py_XDECREF(r);
             PyObject* ns = PyDict_New();
             PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
-            PyObject* helper_ns = PyDict_New();
-            PyDict_SetItemString(helper_ns, "__builtins__", PyEval_GetBuiltins());
-            PyObject* r = PyRun_String(kEvaluatorSource, Py_file_input, helper_ns, helper_ns);
-            Py_XDECREF(r);
-            PyObject* fn = PyDict_GetItemString(helper_ns, "evaluate");
-            Py_XINCREF(fn);
-            Py_DECREF(helper_ns);
             PyErr_Clear();
+            helper_ = helper;
             globals_ = ns;
-            evaluator_ = fn;
+            evaluator_ = PyDict_GetItemString(helper, "evaluate");  // borrowed, helper keeps it
+            interrupt_type_ = PyDict_GetItemString(helper, "TimeoutError");
             saved = PyEval_SaveThread();
         }
+        PyEval_RestoreThread(saved);
+        // busy_ changes only while this thread holds the GIL, so an interrupter that holds the
+        // GIL and sees it set knows that a text is being evaluated right now.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             busy_ = true;
             interrupted_ = false;
+            ++evaluation_;
             busy_since_ = std::chrono::steady_clock::now();
         }
-        PyEval_RestoreThread(saved);
         reply = evaluate(event.request, event.output);
-        saved = PyEval_SaveThread();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             busy_ = false;
             event.reply = reply;
             events_.push_back(std::move(event));
         }
+        saved = PyEval_SaveThread();
         result = reply.c_str();
+    }
+    if (interrupter_.joinable()) {
+        interrupter_.join();  // before the GIL is taken: it may be waiting for it
     }
     if (saved != nullptr) {
         PyEval_RestoreThread(saved);
-        Py_XDECREF(static_cast<PyObject*>(evaluator_));
         Py_XDECREF(static_cast<PyObject*>(globals_));
-        evaluator_ = globals_ = nullptr;
+        Py_XDECREF(static_cast<PyObject*>(helper_));
+        evaluator_ = globals_ = helper_ = interrupt_type_ = nullptr;
         Py_FinalizeEx();
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -163,19 +169,38 @@ void PythonBridge::loop() {
     g_ended.notify_all();
 }
 
-void PythonBridge::interrupt(const char* why) {
-    // Called with mutex_ held and busy_ set, so the interpreter is running a text.
-    if (!interrupted_) {
-        interrupted_ = Py_AddPendingCall(raise_interrupt, const_cast<char*>(why)) == 0;
+void PythonBridge::interrupt(const std::string& why) {
+    // Called with mutex_ held and busy_ set. The exception is raised into the Python thread
+    // from a thread of its own, because taking the GIL may wait for the running text.
+    if (interrupted_ || interrupter_running_) {
+        return;
     }
+    if (interrupter_.joinable()) {
+        interrupter_.join();  // an earlier one, finished
+    }
+    interrupted_ = true;
+    interrupter_running_ = true;
+    uint64_t target = evaluation_;
+    interrupter_ = std::thread([this, target, why] {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (busy_ && evaluation_ == target) {
+                PyObject* text = PyUnicode_FromString(why.c_str());
+                PyDict_SetItemString(static_cast<PyObject*>(helper_), "reason", text);
+                Py_XDECREF(text);
+                PyThreadState_SetAsyncExc(thread_id_, static_cast<PyObject*>(interrupt_type_));
+            }
+            interrupter_running_ = false;
+        }
+        PyGILState_Release(gil);
+    });
 }
 
 void PythonBridge::enforce_time_limit() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (busy_ && std::chrono::steady_clock::now() - busy_since_ > time_limit_) {
-        static const std::string why =
-            fmt::format("evaluation took longer than {} ms", time_limit_.count());
-        interrupt(why.c_str());
+        interrupt(fmt::format("evaluation took longer than {} ms", time_limit_.count()));
     }
 }
 
@@ -193,6 +218,9 @@ bool PythonBridge::finish(std::chrono::milliseconds grace) {
         thread_.join();
     } else {
         thread_.detach();
+        if (interrupter_.joinable()) {
+            interrupter_.detach();
+        }
     }
     return ended;
 }

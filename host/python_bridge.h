@@ -49,19 +49,26 @@ class PythonBridge {
   private:
     void loop();
     std::string evaluate(const std::string& text, std::string& output);
-    void interrupt(const char* why);
+    void interrupt(const std::string& why);
 
     const Module& module_;
     const std::chrono::milliseconds time_limit_;
     std::thread thread_;
-    std::mutex mutex_;  // guards the members below
-    bool busy_ = false;
+    std::thread interrupter_;  // raises an exception into a running evaluation
+    std::mutex mutex_;         // guards the members below
+    bool busy_ = false;        // a text is being evaluated (changed holding the GIL)
     bool interrupted_ = false;
+    bool interrupter_running_ = false;
     bool ended_ = false;
+    uint64_t evaluation_ = 0;  // number of the current or last evaluation
     std::chrono::steady_clock::time_point busy_since_;
     std::vector<PythonEvent> events_;
-    void* globals_ = nullptr;    // the namespace the texts run in (a dict), kept between requests
-    void* evaluator_ = nullptr;  // the helper that evaluates one text
+    // Interpreter objects, owned by the Python thread.
+    unsigned long thread_id_ = 0;
+    void* helper_ = nullptr;          // namespace of the evaluator (a dict)
+    void* globals_ = nullptr;         // namespace the texts run in, kept between requests
+    void* evaluator_ = nullptr;       // the function that evaluates one text
+    void* interrupt_type_ = nullptr;  // the exception an interrupt raises
 };
 
 }  // namespace host

@@ -702,8 +702,8 @@ int Session::run() {
         if (p_.duration > 0 && elapsed() >= p_.duration) {
             break;
         }
-        step_presses();
         collect();
+        step_presses();
         python_.enforce_time_limit();
         if (interactive_) {
             redraw();

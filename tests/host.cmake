@@ -1,0 +1,26 @@
+# Integration tests of the metronome host program: each runs the real program, in a directory
+# of its own, against the real modules.
+if(TARGET metronome)
+  find_package(ZLIB REQUIRED)
+  # A library that looks like a module but lacks its exports.
+  add_library(host_stub_module SHARED host_stub_test.cpp)
+  set_target_properties(host_stub_module PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+
+  set(host_test_defs
+    METRONOME_PROGRAM="$<TARGET_FILE:metronome>"
+    METRONOME_MODULE="$<TARGET_FILE:control_module>"
+    METRONOME_STUB_MODULE="$<TARGET_FILE:host_stub_module>")
+  set(host_test_deps metronome control_module host_stub_module)
+  if(TARGET control_module_pydemo)
+    list(APPEND host_test_defs METRONOME_PYDEMO="$<TARGET_FILE:control_module_pydemo>")
+    list(APPEND host_test_deps control_module_pydemo)
+  else()
+    list(APPEND host_test_defs METRONOME_PYDEMO="")
+  endif()
+
+  foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)
+    metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
+    target_compile_definitions(${t} PRIVATE ${host_test_defs})
+    add_dependencies(${t} ${host_test_deps})
+  endforeach()
+endif()
