@@ -18,6 +18,11 @@ if(TARGET metronome)
     list(APPEND host_test_defs METRONOME_PYDEMO="")
   endif()
 
+  # The log follower against the module's real log rings.
+  metronome_test(host_log_follow_test SOURCES host_log_follow_test.cpp
+    ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS control_module)
+  target_include_directories(host_log_follow_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
