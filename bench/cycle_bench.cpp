@@ -3,14 +3,18 @@
 // For each period T asked for, runs the bench module (its program stamps CLOCK_MONOTONIC at the
 // start of every cycle) for N cycles and, on a thread of the same scheduling class, a reference
 // loop that sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) at the same period,
-// in alternating blocks (default 10 per period). Both are judged against their ideal schedule,
+// in alternating blocks (default 10 per period), together with a bare loop doing the platform's
+// wait (timerfd and poll) without the module. All are judged against their ideal schedule,
 // origin + k*T: lateness (p50, p99, p99.9, max), expiries that got no cycle, and the mean period
 // against T. Prints the figures as JSON on standard output; asserts nothing.
 //
 //   bench_cycle [--policy fifo|other] [--priority P] [--run PERIOD_MS:CYCLES[:BLOCKS]]...
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,9 +140,17 @@ Run run_module(int64_t T, uint32_t N) {
         r.ok = false;
         return r;
     }
-    const int64_t t0 = bench::mono_ns();
-    PLC_SetTimer(T, static_cast<uint64_t>(T));
-    const int64_t t1 = bench::mono_ns();
+    // An arming that took long (the harness was interrupted) leaves the origin uncertain; it is
+    // simply done again, at most a few times.
+    int64_t t0 = 0, t1 = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        t0 = bench::mono_ns();
+        PLC_SetTimer(T, static_cast<uint64_t>(T));
+        t1 = bench::mono_ns();
+        if (t1 - t0 < 5000) {
+            break;
+        }
+    }
     r.origin = t0 + (t1 - t0) / 2;
     r.arm_bracket = t1 - t0;
     r.thread_policy = other_thread_policy();
@@ -166,6 +178,41 @@ struct RefArgs {
     Run* run;
 };
 
+// A second reference, for telling the wake-up mechanism from the module's own work: the wait
+// the platform layer does (a periodic timerfd polled together with an eventfd, then read), with
+// nothing of the module around it.
+void* timerfd_loop(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Run& r = *a->run;
+    r.stamps.assign(a->N, 0);
+    const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const int efd = eventfd(0, EFD_CLOEXEC);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(a->T / 1000000000LL);
+    spec.it_value.tv_nsec = static_cast<long>(a->T % 1000000000LL);
+    spec.it_interval = spec.it_value;
+    const int64_t t0 = bench::mono_ns();
+    timerfd_settime(tfd, 0, &spec, nullptr);
+    const int64_t t1 = bench::mono_ns();
+    r.origin = t0 + (t1 - t0) / 2;
+    r.arm_bracket = t1 - t0;
+    for (uint32_t i = 0; i < a->N; ++i) {
+        pollfd fds[2] = {{efd, POLLIN, 0}, {tfd, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0) {
+        }
+        uint64_t expiries = 0;
+        if (read(tfd, &expiries, sizeof expiries) != sizeof expiries) {
+            --i;
+            continue;
+        }
+        r.stamps[i] = bench::mono_ns();
+    }
+    close(tfd);
+    close(efd);
+    return nullptr;
+}
+
 // The reference: the same wait as the cycle thread (same class, the same 1 ns timer slack that
 // the platform asks for), to absolute deadlines. After a late wake it goes on with the expiry
 // that has passed most recently, as the periodic timer does.
@@ -188,11 +235,11 @@ void* reference_loop(void* p) {
     return nullptr;
 }
 
-Run run_reference(int64_t T, uint32_t N) {
+Run run_reference(void* (*loop)(void*), int64_t T, uint32_t N) {
     Run r;
     RefArgs args{T, N, &r};
     pthread_t t;
-    if (pthread_create(&t, nullptr, reference_loop, &args) != 0) {
+    if (pthread_create(&t, nullptr, loop, &args) != 0) {
         r.ok = false;
         return r;
     }
@@ -279,26 +326,29 @@ int main(int argc, char** argv) {
     js.open("runs");
     for (const auto [T, N, blocks_of_run] : runs) {
         // Blocks of module and reference cycles alternate, so that a change of the machine's
-        // load during the run weighs on both alike.
+        // load during the run weighs on all alike.
         const uint32_t B = std::max<uint32_t>(1, std::min(blocks_of_run, N));
         std::fprintf(stderr,
                      "bench_cycle: %u cycles of %lld ms in %u blocks, module and "
-                     "reference alternating\n",
+                     "references alternating\n",
                      N, static_cast<long long>(T / 1000000), B);
-        Judged jm, jr;
-        std::vector<Run> ms, rs;
+        Judged jm, jr, jt;
+        std::vector<Run> ms, rs, ts;
         for (uint32_t b = 0; b < B; ++b) {
             const uint32_t n = N / B + (b < N % B ? 1 : 0);
             ms.push_back(run_module(T, n));
             judge(jm, ms.back().stamps, ms.back().origin, T);
-            rs.push_back(run_reference(T, n));
+            rs.push_back(run_reference(reference_loop, T, n));
             judge(jr, rs.back().stamps, rs.back().origin, T);
+            ts.push_back(run_reference(timerfd_loop, T, n));
+            judge(jt, ts.back().stamps, ts.back().origin, T);
         }
         std::string key = std::to_string(T / 1000000) + "ms";
         js.open(key.c_str());
         js.num("period_ns", static_cast<double>(T));
         emit(js, "module", jm, ms, T);
         emit(js, "reference", jr, rs, T);
+        emit(js, "timerfd_loop", jt, ts, T);
         js.close();
     }
     js.close();

@@ -70,6 +70,15 @@ def machine(res):
         "",
         "Linux only: timing under Wine says nothing about Windows, so no figure here is from Wine.",
     ]
+    try:
+        load = float(run.get("load_start", "0").split()[0])
+    except ValueError:
+        load = 0.0
+    if load > (os.cpu_count() or 1) / 4:
+        lines += ["", f"**The machine was busy when the run started (load {load:.1f} on "
+                  f"{os.cpu_count()} cores):** lateness, skipped cycles and the multi-thread "
+                  "figures then show the load more than the code. `BENCH_WAIT_IDLE=600 make "
+                  "bench` waits for an idle machine first."]
     return lines, run
 
 
@@ -117,8 +126,10 @@ def cycles(res):
         "moment the timer was armed), as the bench application's program stamps "
         "CLOCK_MONOTONIC at the start of its body, beside a reference loop on a thread of the same "
         "class sleeping to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) and beside "
-        "cyclictest with the same interval and class. Module and reference loop run in "
-        "alternating blocks within one process. The mean period is the least-squares slope of "
+        "cyclictest with the same interval and class. A bare loop doing the platform layer's "
+        "wait (periodic timerfd polled with an eventfd, then read) tells the wake-up mechanism "
+        "from the module's own path. The loops run in alternating blocks within one process, "
+        "cyclictest after them. The mean period is the least-squares slope of "
         "the stamps; drift is its deviation from T.",
         "",
     ]
@@ -128,7 +139,11 @@ def cycles(res):
         m, ref = r["module"], r["reference"]
         ct = cyclictest_hist(os.path.join(res, f"cyclictest_{key}.hist"))
         rows = []
-        for name, x in (("module (bench app)", m), ("reference loop", ref)):
+        tfd = r.get("timerfd_loop")
+        named = [("module (bench app)", m), ("reference loop (clock_nanosleep)", ref)]
+        if tfd:
+            named.append(("bare timerfd + poll loop", tfd))
+        for name, x in named:
             l = x["lateness_ns"]
             rows.append([name, int(x["cycles"]), us(l["p50"]), us(l["p99"]), us(l["p999"]),
                          us(l["max"]), int(x["skipped"]),
@@ -142,10 +157,17 @@ def cycles(res):
         ml, rl = m["lateness_ns"], ref["lateness_ns"]
         ratio = ml["p99"] / rl["p99"] if rl["p99"] else float("inf")
         extra = f"; cyclictest p50 {us(ct['p50'])} us, p99 {us(ct['p99'])} us" if ct else ""
+        split = ""
+        if tfd:
+            tl = tfd["lateness_ns"]
+            split = (f" Of the p50 difference, {tl['p50'] - rl['p50']:+.0f} ns lie between the "
+                     f"two ways of waiting (timerfd + poll against clock_nanosleep) and "
+                     f"{ml['p50'] - tl['p50']:+.0f} ns between the bare timerfd loop and the "
+                     f"module's cycle up to the program's first statement.")
         lines += [f"Module against the reference loop: p50 {ml['p50'] - rl['p50']:+.0f} ns, "
-                  f"p99 x {ratio:.2f}{extra}. Cycle thread class: {m['thread_policy']}; reference "
-                  f"thread: {ref['thread_policy']}; the timer was armed within "
-                  f"{m['arm_bracket_max_ns'] / 1000:.1f} us.", ""]
+                  f"p99 x {ratio:.2f}{extra}.{split} Cycle thread class: {m['thread_policy']}; "
+                  f"reference threads: {ref['thread_policy']}; the module's timer was armed "
+                  f"within {m['arm_bracket_max_ns'] / 1000:.1f} us.", ""]
         targets += [
             [f"{key}: p50 lateness <= reference p50 + 10 us",
              f"{us(ml['p50'])} us vs {us(rl['p50'])} + 10 us", verdict(ml["p50"] <= rl["p50"] + 10000)],

@@ -4,6 +4,9 @@
 #
 #   scripts/bench.sh                 build in build/bench (Release), run all, print the report
 #   scripts/bench.sh --update-docs   also put the figures into docs/benchmarks.md
+#   BENCH_WAIT_IDLE=S scripts/bench.sh
+#                                    first wait up to S seconds for the 1-minute load average to
+#                                    fall below 1 (the punctuality targets are for an idle machine)
 #
 # Linux only: timing under Wine says nothing about Windows. Every reference is measured in the
 # same run, on the same machine, with the same scheduling class (SCHED_FIFO 80 when the process
@@ -31,12 +34,25 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target bench_cycle bench_footprint bench_publish \
+    bench_publish_module bench_python bench_log_compare control_module
+# The host program is measured when it builds; the other figures do not depend on it.
+cmake --build "$build" -j "$(nproc)" --target metronome >"$build/metronome-build.log" 2>&1 ||
+    echo "bench: metronome did not build (see $build/metronome-build.log); its RSS is left out" >&2
 
 rm -rf "$out" "$build/run"
 mkdir -p "$out" "$build/run"
 cd "$build/run"  # the retain files of the runs land here
 bin=$build/modules
+
+if [[ -n "${BENCH_WAIT_IDLE:-}" ]]; then
+    waited=0
+    while (($(cut -d' ' -f1 /proc/loadavg | cut -d. -f1) >= 1 && waited < BENCH_WAIT_IDLE)); do
+        sleep 5
+        waited=$((waited + 5))
+    done
+    echo "bench: waited ${waited}s for an idle machine (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+fi
 
 policy=other
 priority=0
