@@ -11,6 +11,7 @@
 // spends blocked. Prints JSON; asserts nothing.
 //
 //   bench_python [--policy fifo|other] [--priority P] [--cycles N]
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -31,25 +32,91 @@ int64_t thread_cpu_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+struct HostFigures {
+    std::vector<int64_t> cpu;  // CPU time per exchange
+    long switches = 0;         // times the thread blocked, over all timed exchanges
+};
+
 // The host's Python thread: every call hands back "42" for the previous request at once. It is
 // an ordinary thread (SCHED_OTHER), as a host's Python thread would be beside a real-time cycle.
-void python_host(std::vector<int64_t>* cpu) {
+void python_host(HostFigures* out) {
     sched_param normal{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     const char* result = nullptr;
     for (;;) {
         void* id = nullptr;
+        const long s0 = voluntary_switches();
         const int64_t c0 = thread_cpu_ns();
         const char* command = PythonIterator(result, &id);
         const int64_t c1 = thread_cpu_ns();
+        const long s1 = voluntary_switches();
         if (command == nullptr) {
             return;
         }
         if (result != nullptr) {  // the first call only waits; it hands nothing back
-            cpu->push_back(c1 - c0);
+            out->cpu.push_back(c1 - c0);
+            out->switches += s1 - s0;
         }
         result = "42";
     }
+}
+
+// The reference: what one blocking wait costs the waiting thread here, with nothing else in the
+// call. An ordinary thread waits on a condition variable (the platform layer's semaphores are
+// built on them) that a thread of the cycle's class signals once a millisecond; the waiter
+// times each wait in its CPU time, as the host's calls are timed.
+struct WaitReference {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool signalled = false;
+    bool done = false;
+};
+
+std::vector<int64_t> wait_reference(uint32_t n) {
+    WaitReference w;
+    std::vector<int64_t> cpu;
+    cpu.reserve(n);
+    std::thread waiter([&] {
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        for (;;) {
+            const int64_t c0 = thread_cpu_ns();
+            pthread_mutex_lock(&w.mu);
+            while (!w.signalled && !w.done) {
+                pthread_cond_wait(&w.cv, &w.mu);
+            }
+            const bool done = w.done;
+            w.signalled = false;
+            pthread_mutex_unlock(&w.mu);
+            const int64_t c1 = thread_cpu_ns();
+            if (done) {
+                return;
+            }
+            cpu.push_back(c1 - c0);
+        }
+    });
+    int64_t due = bench::mono_ns();
+    for (uint32_t i = 0; i < n; ++i) {
+        due += 1000000;
+        timespec ts{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        pthread_mutex_lock(&w.mu);
+        w.signalled = true;
+        pthread_cond_signal(&w.cv);
+        pthread_mutex_unlock(&w.mu);
+    }
+    pthread_mutex_lock(&w.mu);
+    w.done = true;
+    pthread_cond_signal(&w.cv);
+    pthread_mutex_unlock(&w.mu);
+    waiter.join();
+    return cpu;
 }
 
 uint32_t g_py_enable_row = UINT32_MAX;
@@ -87,14 +154,14 @@ int main(int argc, char** argv) {
         ++g_rows_seen;
     });
 
-    std::vector<int64_t> cpu;
-    cpu.reserve(cycles);
+    HostFigures figures;
+    figures.cpu.reserve(cycles);
     common_ticktime__ = 1000000;
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "bench_python: startPLC failed\n");
         return 1;
     }
-    std::thread host(python_host, &cpu);
+    std::thread host(python_host, &figures);
     IEC_BOOL on = 1;
     suspendDebug(0);
     RegisterDebugVariable(g_py_enable_row, &on);
@@ -111,6 +178,7 @@ int main(int argc, char** argv) {
     const uint32_t ran = std::atomic_ref<uint32_t>(__tick).load() - first;
     stopPLC();  // PythonIterator returns null, the host thread ends
     host.join();
+    const std::vector<int64_t> reference = wait_reference(2000);
 
     bench::Json js(stdout);
     js.str("policy", got);
@@ -129,6 +197,9 @@ int main(int argc, char** argv) {
     js.num("round_trips", static_cast<double>(trips));
     js.num("mean_round_trip_cycles", trips ? static_cast<double>(total) / trips : 0.0);
     js.spread("cpu_pair_ns", bench::spread(pair));
-    js.spread("iterator_cpu_ns", bench::spread(cpu));
+    js.spread("iterator_cpu_ns", bench::spread(figures.cpu));
+    js.spread("reference_wait_cpu_ns", bench::spread(reference));
+    js.num("blocks_per_exchange",
+           figures.cpu.empty() ? 0.0 : static_cast<double>(figures.switches) / figures.cpu.size());
     return 0;
 }

@@ -289,13 +289,22 @@ def python(res):
         f"that queued the request to the one that collected the reply: {hist} (mean "
         f"{d['mean_round_trip_cycles']:.2f}).",
         "",
-        table(["host side, per PythonIterator call", "p50 us", "p99 us", "max us"],
-              [["CPU time of the host thread (hands back the result, takes the next request)",
-                us(c["p50"]), us(c["p99"]), us(c["max"])],
-               ["of which the two CPU clock reads", us(d["cpu_pair_ns"]["p50"]),
+        table(["host side", "p50 us", "p99 us", "max us"],
+              [["CPU time of one PythonIterator call (hands back the result, takes the next "
+                "request)", us(c["p50"]), us(c["p99"]), us(c["max"])]] +
+              ([["reference: CPU time of one bare blocking wait and wake-up (condition "
+                 "variable, signalled once a millisecond by a thread of the cycle's class)",
+                 us(d["reference_wait_cpu_ns"]["p50"]), us(d["reference_wait_cpu_ns"]["p99"]),
+                 us(d["reference_wait_cpu_ns"]["max"])]] if "reference_wait_cpu_ns" in d else []) +
+              [["of each figure, the two CPU clock reads", us(d["cpu_pair_ns"]["p50"]),
                 us(d["cpu_pair_ns"]["p99"]), "-"]]),
         "",
     ]
+    if "blocks_per_exchange" in d:
+        ref = d.get("reference_wait_cpu_ns")
+        ratio = f" ({c['p50'] / ref['p50']:.1f} x the bare wait)" if ref and ref["p50"] else ""
+        lines += [f"The host thread blocked {d['blocks_per_exchange']:.2f} times per exchange"
+                  f"{ratio}.", ""]
     targets = [["PythonIterator exchange, host side, under 10 us (p50 CPU time)",
                 f"{us(c['p50'])} us", verdict(c["p50"] < 10000)],
                ["round trip with a host that answers at once: the next cycle",
