@@ -270,7 +270,8 @@ struct Prepared {
     std::vector<double> presses;
     double duration = 0;  // 0: until stopped
     std::chrono::milliseconds python_timeout{10000};
-    std::string state;
+    std::string state;        // absolute
+    std::string state_given;  // as the user wrote it, for the title
     std::string vcd_path;
 };
 
@@ -411,6 +412,7 @@ bool prepare(const RunOptions& o, Prepared& p, std::string& error) {
         return false;
     }
     p.state = fs::absolute(o.state, ec).string();
+    p.state_given = o.state;
     if (!o.vcd.empty()) {
         p.vcd_path = fs::absolute(o.vcd, ec).string();
     }
@@ -437,8 +439,8 @@ class Session {
           debugger_(p.module, p.button),
           python_(p.module, p.python_timeout),
           follower_(p.module),
-          view_(fmt::format("metronome  {}  PLC_ID {}  state {}",
-                            fs::path(p.module_path).filename().string(), p.id_text, p.state),
+          view_(fmt::format("metronome  {}  PLC_ID {}  state directory {}",
+                            fs::path(p.module_path).filename().string(), p.id_text, p.state_given),
                 static_cast<double>(*p.module.common_ticktime) / 1e9) {}
 
     int run();
