@@ -104,8 +104,36 @@ std::string PythonBridge::evaluate(const std::string& text, std::string& output)
     return reply;
 }
 
+void* PythonBridge::start_interpreter(std::string& error) {
+    // Isolated: no environment variables, no user site directory, no signal handlers (Ctrl-C
+    // belongs to the host). A failure is reported instead of ending the process.
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0;
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        error = status.err_msg != nullptr ? status.err_msg : "unknown failure";
+        return nullptr;
+    }
+    thread_id_ = PyThread_get_thread_ident();
+    PyObject* helper = PyDict_New();
+    PyDict_SetItemString(helper, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(kEvaluatorSource, Py_file_input, helper, helper);
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyObject* ns = PyDict_New();
+    PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+    helper_ = helper;
+    globals_ = ns;
+    evaluator_ = PyDict_GetItemString(helper, "evaluate");  // borrowed: helper keeps it
+    interrupt_type_ = PyDict_GetItemString(helper, "TimeoutError");
+    return PyEval_SaveThread();
+}
+
 void PythonBridge::loop() {
     PyThreadState* saved = nullptr;
+    std::string start_error;
     std::string reply;
     const char* result = nullptr;
     while (true) {
@@ -117,22 +145,16 @@ void PythonBridge::loop() {
         // The text lies in the block's cell until the next call: copy it first.
         PythonEvent event;
         event.request = command;
+        if (saved == nullptr && start_error.empty()) {
+            saved = static_cast<PyThreadState*>(start_interpreter(start_error));
+        }
         if (saved == nullptr) {
-            // No signal handlers: Ctrl-C belongs to the host.
-            Py_InitializeEx(0);
-            thread_id_ = PyThread_get_thread_ident();
-            PyObject* helper = PyDict_New();
-            PyDict_SetItemString(helper, "__builtins__", PyEval_GetBuiltins());
-            PyObject* r = PyRun_String(kEvaluatorSource, Py_file_input, helper, helper);
-            Py_XDECREF(r);
-            PyObject* ns = PyDict_New();
-            PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
-            PyErr_Clear();
-            helper_ = helper;
-            globals_ = ns;
-            evaluator_ = PyDict_GetItemString(helper, "evaluate");  // borrowed, helper keeps it
-            interrupt_type_ = PyDict_GetItemString(helper, "TimeoutError");
-            saved = PyEval_SaveThread();
+            reply = "error: the Python interpreter did not start: " + start_error;
+            std::lock_guard<std::mutex> lock(mutex_);
+            event.reply = reply;
+            events_.push_back(std::move(event));
+            result = reply.c_str();
+            continue;
         }
         PyEval_RestoreThread(saved);
         // busy_ changes only while this thread holds the GIL, so an interrupter that holds the

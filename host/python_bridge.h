@@ -48,6 +48,9 @@ class PythonBridge {
 
   private:
     void loop();
+    // Starts the interpreter on this thread; returns its saved thread state (GIL released),
+    // or null with the reason.
+    void* start_interpreter(std::string& error);
     std::string evaluate(const std::string& text, std::string& output);
     void interrupt(const std::string& why);
 
