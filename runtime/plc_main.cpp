@@ -719,6 +719,12 @@ constexpr Crc32Table crc32_table = make_crc32_table();
 // The time of the last save; zero at load, so the first cycle after load saves.
 TimeValue last_save = {0, 0};
 
+// True from a start that restored from the backup because the main file failed its checks
+// (an interrupted save) until this run completes a save. Meanwhile a save does not rename the
+// broken main file over the backup: the backup is the last good file, and a crash during that
+// save would otherwise leave no valid file at all.
+bool backup_is_last_good = false;
+
 // Continues a CRC-32 register (not complemented) over n bytes.
 uint32_t crc32_register(uint32_t reg, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -802,10 +808,12 @@ CM_EXTERN int CheckRetainBuffer(void) {
     if (retain_info.data_size == 0) {
         return 1;
     }
+    backup_is_last_good = false;
     if (CheckRetainFile(rb_file)) {
         return 1;
     }
-    return CheckRetainFile(rb_file_bckp);
+    backup_is_last_good = CheckRetainFile(rb_file_bckp) != 0;
+    return backup_is_last_good ? 1 : 0;
 }
 
 // 1 when the file's checksum and identity are right; the file is then left open for reading.
@@ -911,14 +919,17 @@ CM_EXTERN int RetainSaveNeeded(void) {
     return 0;
 }
 
-// Starts a save when one is due: the main file becomes the backup, a new main file is created
-// and its header written. A file that cannot be created is reported and this cycle saves
-// nothing; the rename came first, so the last good file is then the backup.
+// Starts a save when one is due: the main file becomes the backup (unless the backup is the
+// last good file and the main file a broken one), a new main file is created and its header
+// written. A file that cannot be created is reported and this cycle saves nothing; the rename
+// came first, so the last good file is then the backup.
 CM_EXTERN void InValidateRetainBuffer(void) {
     if (!RetainSaveNeeded()) {
         return;
     }
-    platform::file_rename(rb_file, rb_file_bckp);
+    if (!backup_is_last_good) {
+        platform::file_rename(rb_file, rb_file_bckp);
+    }
     retain_crc = retain_info.header_crc;
     FILE* f = platform::file_open(rb_file, "wb+");
     if (f == nullptr) {
@@ -956,6 +967,7 @@ CM_EXTERN void ValidateRetainBuffer(void) {
     platform::file_write(crc, sizeof crc, retain_buffer);
     platform::file_flush(retain_buffer);
     close_retain_buffer();
+    backup_is_last_good = false;
 }
 
 }  // extern "C"

@@ -1,0 +1,27 @@
+# Reliability under faults and bad input: interrupted retain saves, a crash loop, hostile inputs,
+# and the soak program (scripts/soak.sh, not a ctest). The counter application changes its
+# retained variables in every cycle, so that any save can be caught half-written.
+set(METRONOME_COUNTER_APP ${CMAKE_SOURCE_DIR}/application/examples/counter)
+add_control_module(control_module_counter
+  APP_DIR ${METRONOME_COUNTER_APP}
+  SOURCES ${METRONOME_COUNTER_APP}/Config0.cpp ${METRONOME_COUNTER_APP}/Res0.cpp)
+
+# White-box suites against the counter module:
+#   reliability_interrupted_save_test  a save cut after every byte (fork; skipped on Windows)
+#   reliability_crash_loop_test        SIGKILL at random moments of a running module (fork)
+#   hostile_inputs_test                every bad input a host or a file can hand the module
+foreach(name reliability_interrupted_save_test reliability_crash_loop_test hostile_inputs_test)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
+    metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
+    target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
+  endif()
+endforeach()
+
+# The soak program: the counter module at 1 ms cycles with debug, log and Python host threads.
+if(NOT WIN32 AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp)
+  add_executable(metronome_soak soak_main.cpp)
+  target_include_directories(metronome_soak PRIVATE ${CMAKE_SOURCE_DIR}/include
+    ${METRONOME_COUNTER_APP})
+  target_link_libraries(metronome_soak PRIVATE control_module_counter pthread)
+  set_target_properties(metronome_soak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+endif()
