@@ -67,13 +67,13 @@ void report_failure(const char* format) {
     std::fflush(stdout);
 }
 
-// Writes the cycle stamp so that readers on other threads see one whole stamp.
+// Writes the cycle stamp so that readers on other threads see one whole stamp: the sequence
+// is odd while the fields change, and a reader that sees a new field also sees the odd count.
 void publish_current_time(const TimeValue& now) {
     uint32_t s = g_current_time_seq.load(std::memory_order_relaxed);
     g_current_time_seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).store(now.tv_sec, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).store(now.tv_nsec, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).store(now.tv_sec, std::memory_order_release);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).store(now.tv_nsec, std::memory_order_release);
     g_current_time_seq.store(s + 2, std::memory_order_release);
 }
 
@@ -92,10 +92,9 @@ TimeValue read_current_time() {
     for (;;) {
         uint32_t before = g_current_time_seq.load(std::memory_order_acquire);
         TimeValue t;
-        t.tv_sec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).load(std::memory_order_relaxed);
+        t.tv_sec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).load(std::memory_order_acquire);
         t.tv_nsec =
-            std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_acquire);
         uint32_t after = g_current_time_seq.load(std::memory_order_relaxed);
         if (before == after && (before & 1u) == 0) {
             return t;

@@ -1,0 +1,301 @@
+// reliability_crash_loop_test.cpp - the counter module killed with SIGKILL at random moments.
+//
+// Each run forks a child that starts the module with its 1 ms cycle and a clock that runs 1200
+// times faster than the real one, so that nearly every cycle saves the retained values, and the
+// parent kills it after a random delay: during the start and its restore, between saves, or in
+// the middle of one. Every other run the file layer writes through (each write reaches the disk
+// at once, so a kill can leave any prefix of the file), the others use the buffered streams as
+// they are. The child reports through a pipe what it restored and each save it began and
+// finished; on every restart the restored values must be whole (TEXT and CHECK derived from
+// COUNT) and be those of the last save known to be complete, or of the save that was in flight
+// when the kill came; defaults only while no save has ever been completed.
+#include "counter_program.h"
+// The program header comes first: it selects the counter program in the public header.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform_seam.h"
+#include "reliability_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace reliability;
+using testing_support::ScopedWorkDir;
+
+char kPlcId[] = "0BADF00D";
+constexpr size_t kFileSize = 8 + 4 + 133 + 4;
+constexpr int kRuns = 200;
+
+#ifndef _WIN32
+
+// What a child tells the parent, one record per event.
+struct Report {
+    enum Kind : uint32_t { kRestored = 1, kSaveBegun = 2, kSaveDone = 3 } kind;
+    IEC_UINT count;
+    uint8_t consistent;
+    uint32_t warnings;
+};
+
+// ---- The child: hooks that report, a fast clock ---------------------------------------------
+
+int g_report_fd = -1;
+bool g_write_through = false;
+std::atomic<FILE*> g_main_writer{nullptr};
+std::chrono::steady_clock::time_point g_clock_origin;
+
+// 1 ms of real time is 1.2 s of module time: the save interval is passed in every cycle.
+void fast_clock(CM_TIMEB* out) {
+    auto real = std::chrono::steady_clock::now() - g_clock_origin;
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(real).count();
+    int64_t ms = 1700000000000LL + us * 1200 / 1000;
+    out->time = static_cast<int32_t>(ms / 1000);
+    out->millitm = static_cast<uint16_t>(ms % 1000);
+    out->timezone = 0;
+    out->dstflag = 0;
+}
+
+// startPLC creates the cycle thread right after the restore: report what was restored first.
+platform::Handle reporting_thread_create(platform::ThreadBody body) {
+    Retained r = probe_retained();
+    send(g_report_fd,
+         Report{Report::kRestored, r.count, r.consistent ? uint8_t{1} : uint8_t{0}, r.warnings});
+    return platform::native_calls.thread_create(body);
+}
+
+FILE* reporting_open(const char* name, const char* mode) {
+    FILE* f = platform::native_calls.file_open(name, mode);
+    if (f != nullptr && mode[0] == 'w' && std::strcmp(name, rb_file) == 0) {
+        g_main_writer.store(f);
+        send(g_report_fd, Report{Report::kSaveBegun, RES0__INSTANCE0.COUNT.value, 1, 0});
+    }
+    return f;
+}
+
+size_t maybe_writing_through(const void* data, size_t n, FILE* f) {
+    size_t done = platform::native_calls.file_write(data, n, f);
+    if (g_write_through && f == g_main_writer.load()) {
+        platform::native_calls.file_flush(f);
+    }
+    return done;
+}
+
+int reporting_close(FILE* f) {
+    const bool main_file = f == g_main_writer.load();
+    int r = platform::native_calls.file_close(f);
+    if (main_file) {
+        g_main_writer.store(nullptr);
+        send(g_report_fd, Report{Report::kSaveDone, RES0__INSTANCE0.COUNT.value, 1, 0});
+    }
+    return r;
+}
+
+void install_child_hooks(int fd, bool write_through) {
+    g_report_fd = fd;
+    g_write_through = write_through;
+    g_clock_origin = std::chrono::steady_clock::now();
+    platform::Calls& calls = platform::active_calls();
+    calls.clock_sample = fast_clock;
+    calls.thread_create = reporting_thread_create;
+    calls.file_open = reporting_open;
+    calls.file_write = maybe_writing_through;
+    calls.file_close = reporting_close;
+    PLC_ID = kPlcId;
+}
+
+// Runs until killed.
+void run_until_killed(int fd, bool write_through) {
+    install_child_hooks(fd, write_through);
+    if (startPLC(0, nullptr) != 0) {
+        _exit(kSurvived + 1);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// Runs for a moment and stops cleanly: the final cycle saves.
+void run_and_stop(int fd) {
+    install_child_hooks(fd, false);
+    if (startPLC(0, nullptr) != 0) {
+        _exit(kSurvived + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopPLC();
+    _exit(kReported);
+}
+
+// ---- The parent: what may come back ---------------------------------------------------------
+
+// The saves that a restart may restore: the last one known complete, and the one in flight when
+// the previous run was killed (it may have reached the disk whole before its report).
+struct Expectation {
+    bool any_complete = false;
+    IEC_UINT last_complete = 0;
+    bool in_flight = false;
+    IEC_UINT in_flight_count = 0;
+
+    bool allows(const Report& r) const {
+        if (r.consistent == 0) {
+            return false;
+        }
+        if (in_flight && r.count == in_flight_count && r.warnings == 0) {
+            return true;
+        }
+        if (any_complete) {
+            return r.count == last_complete && r.warnings == 0;
+        }
+        return r.count == 0 && r.warnings == 1;  // defaults
+    }
+
+    std::string text() const {
+        std::string s = any_complete ? "count " + std::to_string(last_complete) : "defaults";
+        if (in_flight) {
+            s += " or count " + std::to_string(in_flight_count);
+        }
+        return s;
+    }
+
+    // Takes in what one run reported. A restart restores what is on disk, so it becomes the
+    // last complete save; saves begun and finished move it on.
+    void update(const std::vector<Report>& reports) {
+        for (const Report& r : reports) {
+            switch (r.kind) {
+                case Report::kRestored:
+                    in_flight = false;
+                    if (r.warnings == 0) {
+                        any_complete = true;
+                        last_complete = r.count;
+                    }
+                    break;
+                case Report::kSaveBegun:
+                    in_flight = true;
+                    in_flight_count = r.count;
+                    break;
+                case Report::kSaveDone:
+                    in_flight = false;
+                    any_complete = true;
+                    last_complete = r.count;
+                    break;
+            }
+        }
+    }
+};
+
+// Which file a restart can restore from, as the parent sees the directory.
+enum class OnDisk { kMainValid, kOnlyBackupValid, kNoneValid };
+
+bool file_valid(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.size() == kFileSize &&
+           GenerateCRC32Sum(bytes.data(), static_cast<uint32_t>(bytes.size()), 0) == 0x2144DF1Cu;
+}
+
+OnDisk on_disk() {
+    if (file_valid(rb_file)) {
+        return OnDisk::kMainValid;
+    }
+    return file_valid(rb_file_bckp) ? OnDisk::kOnlyBackupValid : OnDisk::kNoneValid;
+}
+
+#endif  // _WIN32
+
+TEST(CrashLoop, EveryRestartAfterASigkillRestoresAWholeSaveThatWasMade) {
+    RELIABILITY_SKIP_WITHOUT_FORK();
+#ifndef _WIN32
+    ScopedWorkDir dir;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> early_us(0, 500);  // during the start and its restore
+    std::uniform_int_distribution<int> late_us(1000, 15000);
+    std::uniform_int_distribution<int> pick(0, 9);
+
+    Expectation expect;
+    int runs = 0, restores_seen = 0, from_defaults = 0, saves_done = 0, killed_in_save = 0;
+    int disk[3] = {0, 0, 0};
+    int violations = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (; runs < kRuns && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const bool write_through = runs % 2 == 1;
+        const int delay_us = pick(rng) == 0 ? early_us(rng) : late_us(rng);
+        disk[static_cast<int>(on_disk())] += 1;
+
+        int fd = -1;
+        pid_t pid = start_child([&](int w) { run_until_killed(w, write_through); }, &fd);
+        ASSERT_GT(pid, 0) << "fork failed";
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        kill(pid, SIGKILL);
+        ChildEnd end = wait_child(pid, fd);
+        ASSERT_EQ(end.signal, SIGKILL)
+            << "run " << runs << " ended before the kill, exit code " << end.exit_code;
+
+        std::vector<Report> reports = records_of<Report>(end.bytes);
+        if (!reports.empty() && reports.front().kind == Report::kRestored) {
+            ++restores_seen;
+            const Report& r = reports.front();
+            from_defaults += r.warnings != 0 ? 1 : 0;
+            if (!expect.allows(r) && ++violations <= 5) {
+                ADD_FAILURE() << "run " << runs << " (seed " << seed << ", "
+                              << (write_through ? "writing through" : "buffered")
+                              << ", killed after " << delay_us << " us) restored count " << r.count
+                              << (r.consistent ? "" : " with TEXT/CHECK not matching") << ", "
+                              << r.warnings << " warning(s); expected " << expect.text();
+            }
+        }
+        for (const Report& r : reports) {
+            saves_done += r.kind == Report::kSaveDone ? 1 : 0;
+        }
+        if (!reports.empty() && reports.back().kind == Report::kSaveBegun) {
+            ++killed_in_save;
+        }
+        expect.update(reports);
+    }
+    EXPECT_EQ(runs, kRuns) << "the loop ran out of time (seed " << seed << ")";
+    EXPECT_EQ(violations, 0) << "restarts that restored something else than a whole, made save";
+
+    // A clean stop after all this saves, and the next start restores exactly that save.
+    ChildEnd last = run_child(run_and_stop);
+    ASSERT_EQ(last.exit_code, kReported);
+    std::vector<Report> reports = records_of<Report>(last.bytes);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.back().kind, Report::kSaveDone) << "the final cycle saved";
+    ASSERT_TRUE(expect.allows(reports.front()))
+        << "restored count " << reports.front().count << ", expected " << expect.text();
+    expect.update(reports);
+    EXPECT_EQ(on_disk(), OnDisk::kMainValid) << "a clean stop leaves a valid main file";
+    ChildEnd again = run_child([](int w) {
+        install_child_hooks(w, false);
+        PLC_ID = kPlcId;
+        common_ticktime__ = 3600ULL * 1000000000ULL;
+        startPLC(0, nullptr);
+        _exit(kReported);
+    });
+    std::vector<Report> restarted = records_of<Report>(again.bytes);
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(restarted[0].count, expect.last_complete) << "the clean stop's save is restored";
+
+    std::printf(
+        "crash loop (seed %u): %d runs killed with SIGKILL, %d restores seen (%d from defaults), "
+        "%d saves completed, %d kills during a save; before each start the directory held a "
+        "valid main file %d times, only a valid backup %d times, no valid file %d times\n",
+        seed, runs, restores_seen, from_defaults, saves_done, killed_in_save, disk[0], disk[1],
+        disk[2]);
+    RecordProperty("runs", runs);
+    RecordProperty("kills_during_a_save", killed_in_save);
+    RecordProperty("starts_from_the_backup", disk[1]);
+#endif
+}
+
+}  // namespace
