@@ -27,7 +27,6 @@ using namespace reliability;
 using testing_support::FakeClock;
 using testing_support::ScopedWorkDir;
 
-char kPlcId[] = "C0FFEE42";
 // 8 bytes of sizes, 4 identity bytes, COUNT 2 + TEXT 127 + CHECK 4, the CRC 4.
 constexpr long long kFileSize = 8 + 4 + 133 + 4;
 
@@ -37,14 +36,16 @@ struct Cut {
     long long bytes;    // else: once this many bytes of the new main file have reached the disk
 };
 
+#ifndef _WIN32
+
+char kPlcId[] = "C0FFEE42";
+
 std::string describe(const Cut& c) {
     static_assert(kFileSize == 149, "the cut points below follow this layout");
     return c.after_rename
                ? std::string("right after the rename")
                : "after byte " + std::to_string(c.bytes) + " of " + std::to_string(kFileSize);
 }
-
-#ifndef _WIN32
 
 // ---- The cutting file layer (children only) ---------------------------------------------------
 
@@ -232,6 +233,7 @@ void PrintTo(const TwoCuts& c, std::ostream* os) {
 
 // The second save is cut at each of its boundaries and inside each part: after the rename, in
 // the sizes, the identity, COUNT, TEXT, CHECK and the CRC.
+#ifndef _WIN32
 std::vector<Cut> second_cuts() {
     std::vector<Cut> cuts{{true, 0}};
     for (long long k : {0, 1, 4, 8, 10, 12, 13, 14, 15, 80, 140, 141, 143, 144, 145, 146, 148}) {
@@ -239,6 +241,7 @@ std::vector<Cut> second_cuts() {
     }
     return cuts;
 }
+#endif
 
 class InterruptedTwice : public ::testing::TestWithParam<TwoCuts> {};
 
