@@ -55,8 +55,13 @@ set(in_name_table FALSE)
 foreach(line IN LISTS listing_lines)
   if(FORMAT STREQUAL "elf")
     # "<address> <type> <name>"; versioned names carry @VERSION, which is not part of the name.
+    # AddressSanitizer adds one __odr_asan.<name> marker per exported variable; they are the
+    # instrumentation's, not the module's.
     if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
-      list(APPEND exported ${CMAKE_MATCH_1})
+      set(name ${CMAKE_MATCH_1})
+      if(NOT name MATCHES "^__odr_asan[.]")
+        list(APPEND exported ${name})
+      endif()
     endif()
   else()
     if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
