@@ -34,11 +34,12 @@ namespace {
 using namespace reliability;
 using testing_support::ScopedWorkDir;
 
-char kPlcId[] = "0BADF00D";
 constexpr size_t kFileSize = 8 + 4 + 133 + 4;
 constexpr int kRuns = 200;
 
 #ifndef _WIN32
+
+char kPlcId[] = "0BADF00D";
 
 // What a child tells the parent, one record per event.
 struct Report {
