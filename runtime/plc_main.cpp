@@ -467,6 +467,10 @@ static_assert(LOG_MAX_MESSAGE == kLogRingSize - kTrailerSize - 1,
 struct alignas(8) LogCursorWord {
     int64_t word;
 };
+static_assert(sizeof(LogCursorWord) == 8 && alignof(LogCursorWord) == 8,
+              "a cursor is one 8-aligned word, also on 32-bit x86");
+static_assert(__atomic_always_lock_free(sizeof(int64_t), nullptr),
+              "an aligned 64-bit load of a cursor is one instruction, not a library call");
 
 uint8_t LogBuff[LOG_LEVELS][kLogRingSize];
 LogCursorWord LogCursor[LOG_LEVELS];
