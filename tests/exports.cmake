@@ -17,6 +17,25 @@ add_test(NAME module_exports
     -DFORMAT=${exports_format} -DTOOL=${exports_tool}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 
+# The example modules: the same runtime exports, their own program's names in place of the
+# carried application's, and on Windows the same self-contained import table.
+set(example_modules
+  control_module_pydemo:${CMAKE_SOURCE_DIR}/application/examples/pydemo/pydemo_program.h
+  control_module_counter:${CMAKE_SOURCE_DIR}/application/examples/counter/counter_program.h)
+foreach(example IN LISTS example_modules)
+  string(REPLACE ":" ";" parts ${example})
+  list(GET parts 0 target)
+  list(GET parts 1 program_header)
+  if(EXISTS ${program_header})
+    add_test(NAME ${target}_exports
+      COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}>
+        -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
+        -DPROGRAM_HEADER=${program_header}
+        -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
+  endif()
+endforeach()
+
 # Black-box: loads the module at run time, so it does not link it.
 metronome_test(module_load_test SOURCES exports_test.cpp layout_test.cpp LIBS ${CMAKE_DL_LIBS})
 add_dependencies(module_load_test control_module)

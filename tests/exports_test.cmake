@@ -1,7 +1,10 @@
 # exports_test.cmake - the module exports exactly the names that the public header declares.
 #
 # Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h> -DFORMAT=elf|pe
-#   -DTOOL=<nm for elf, objdump for pe> -P exports_test.cmake
+#   -DTOOL=<nm for elf, objdump for pe> [-DPROGRAM_HEADER=<program header>] -P exports_test.cmake
+# A module built around another application (the examples) gives its program header: its
+# CM_EXTERN names replace those of the carried application, which the public header declares
+# inside "#ifndef CM_OTHER_APPLICATION".
 # Reads every name declared with CM_EXTERN in the header and the dynamic export table of the
 # built module, and fails when a declared name is not exported, when anything else is exported
 # (library blocks, standard functions, the module constructor, internal helpers, C++ names), or
@@ -22,15 +25,42 @@ foreach(var MODULE HEADER FORMAT TOOL)
 endforeach()
 
 # ---- Names declared in the header ---------------------------------------------------------
-file(STRINGS ${HEADER} header_lines REGEX "^CM_EXTERN ")
+# With a program header, the carried application's block of the public header is left out:
+# depth counts the preprocessor conditionals open inside that block.
+file(STRINGS ${HEADER} header_lines REGEX "^(CM_EXTERN |#if|#endif)")
+set(program_lines "")
+if(DEFINED PROGRAM_HEADER)
+  file(STRINGS ${PROGRAM_HEADER} program_lines REGEX "^CM_EXTERN ")
+endif()
 set(declared "")
-foreach(line IN LISTS header_lines)
+set(skip_depth 0)
+foreach(line IN LISTS header_lines program_lines)
+  if(skip_depth GREATER 0)
+    if(line MATCHES "^#if")
+      math(EXPR skip_depth "${skip_depth} + 1")
+    elseif(line MATCHES "^#endif")
+      math(EXPR skip_depth "${skip_depth} - 1")
+    endif()
+    continue()
+  endif()
+  if(line MATCHES "^#ifndef CM_OTHER_APPLICATION")
+    if(DEFINED PROGRAM_HEADER)
+      set(skip_depth 1)
+    endif()
+    continue()
+  endif()
+  if(NOT line MATCHES "^CM_EXTERN ")
+    continue()
+  endif()
   # The declared name is the first identifier followed by "(", "[" or ";".
   if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ ]*[\\(\\[;]")
     message(FATAL_ERROR "exports_test: cannot read the name declared in: ${line}")
   endif()
   list(APPEND declared ${CMAKE_MATCH_1})
 endforeach()
+if(DEFINED PROGRAM_HEADER AND NOT skip_depth EQUAL 0)
+  message(FATAL_ERROR "exports_test: ${HEADER}: the CM_OTHER_APPLICATION block does not end")
+endif()
 list(REMOVE_DUPLICATES declared)
 
 # ---- Names exported by the module -----------------------------------------------------------
