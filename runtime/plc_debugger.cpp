@@ -140,12 +140,18 @@ uint8_t load_flags(const CellView& v) {
     return std::atomic_ref<uint8_t>(*v.flags).load(std::memory_order_relaxed);
 }
 
-// Snapshot bytes of a STRING: its length byte and as many characters. A length byte above 126,
-// a negative length included, which only a forced value can carry, is held to the value's 126
-// characters, so the copy never reads past the 127-byte value.
+// Snapshot bytes of a STRING: its length byte plus one, counted in 8 bits, so a length byte of
+// 255 gives an empty entry. A length byte from 127 to 254, which only a forced value can carry,
+// would reach past the value; the copy is then held to the whole 127-byte value.
 uint32_t string_snapshot_size(const void* value) {
-    uint8_t length = *static_cast<const uint8_t*>(value);
-    return (length > IEC_STRING_CAPACITY ? IEC_STRING_CAPACITY : length) + 1u;
+    const uint32_t length = *static_cast<const uint8_t*>(value);
+    if (length == 255u) {
+        return 0;
+    }
+    // Spelled as two cases: GCC 12 with -fsanitize=thread folded the wrapped 8-bit sum and the
+    // bound into min(length, 126) + 1, which is 127 for a length byte of 255.
+    return length + 1u > sizeof(IEC_STRING) ? static_cast<uint32_t>(sizeof(IEC_STRING))
+                                            : length + 1u;
 }
 
 // ---- Visited table and snapshot state -------------------------------------------------------

@@ -39,7 +39,7 @@ void for_each_debug_row(VarVisitor visit);
 uint32_t debug_snapshot_size();
 
 // Bytes that a traced value takes in the snapshot: its size, or for a STRING its length byte
-// and as many characters, at most the whole 127-byte value.
+// plus one counted in 8 bits (0 for a length byte of 255), at most the whole 127-byte value.
 uint32_t snapshot_entry_size(uint32_t type_code, const void* shown);
 
 // ---- Retained memory, file side (plc_main.cpp) ------------------------------------------------
