@@ -1,0 +1,855 @@
+// hostile_inputs_test.cpp - every bad input that a host, a forced value or the file system can
+// hand the counter module, each with the sound result it must come to.
+//
+// Grouped by the door the input comes through: debugger registration (row index, type code,
+// forced STRING length), the message log (level, length, capacity), the program identity
+// (PLC_ID), the retain files' directory, the Python host's results, tick alignment, and the
+// lifecycle (stopPLC after a start that failed). Most cases run cycles by hand on a started
+// module whose own cycle would come only after an hour; the clock is the test's.
+#include "counter_program.h"
+// The program header comes first: it selects the counter program in the public header.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform_seam.h"
+#include "python_test_support.h"
+#include "runtime_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::FakeClock;
+using testing_support::ScopedWorkDir;
+using testing_support::SeamGuard;
+
+constexpr uint64_t kHourNs = 3600ULL * 1000000000ULL;
+constexpr uint32_t kValueArea = 2 + 127 + 4;  // COUNT, TEXT, CHECK
+constexpr uint32_t kRowText = 1;
+constexpr uint32_t kRowPyReply = 6;
+constexpr uint32_t kRowOutText = 9;
+constexpr char kCreateFailure[] = "Failed to create retain file : retain_buffer_file\n";
+
+Bytes read_file(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// A retain file of this application as the module must write it for an identity of n bytes:
+// the sizes, the identity, the 133 value bytes, and the CRC-32 of all of it last.
+::testing::AssertionResult whole_retain_file(const Bytes& f, const Bytes& identity) {
+    const size_t n = identity.size();
+    if (f.size() != 12 + n + kValueArea) {
+        return ::testing::AssertionFailure()
+               << "file of " << f.size() << " bytes, expected " << 12 + n + kValueArea;
+    }
+    if (le32(f, 0) != kValueArea || le32(f, 4) != n) {
+        return ::testing::AssertionFailure() << "header sizes " << le32(f, 0) << ", " << le32(f, 4);
+    }
+    if (!std::equal(identity.begin(), identity.end(), f.begin() + 8)) {
+        return ::testing::AssertionFailure() << "identity bytes differ";
+    }
+    if (GenerateCRC32Sum(f.data(), static_cast<uint32_t>(f.size() - 4), 0) !=
+        le32(f, f.size() - 4)) {
+        return ::testing::AssertionFailure() << "CRC-32 does not match";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// COUNT as saved in a retain file of an identity of n bytes.
+IEC_UINT saved_count(const Bytes& f, size_t n) {
+    return static_cast<IEC_UINT>(f[8 + n] | (f[9 + n] << 8));
+}
+
+// The module state a call must not have touched: the program instance, the located storage
+// behind its reference cells, and the log.
+struct ModuleBytes {
+    Bytes instance;
+    Bytes located;
+    uint64_t cursors[LOG_LEVELS];
+
+    static ModuleBytes take() {
+        ModuleBytes m;
+        auto* p = reinterpret_cast<const uint8_t*>(&RES0__INSTANCE0);
+        m.instance.assign(p, p + sizeof RES0__INSTANCE0);
+        auto add = [&](const void* v, size_t n) {
+            auto* b = static_cast<const uint8_t*>(v);
+            m.located.insert(m.located.end(), b, b + n);
+        };
+        add(&counter_qw0, sizeof counter_qw0);
+        add(&counter_qs0, sizeof counter_qs0);
+        add(&counter_iw0, sizeof counter_iw0);
+        for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+            m.cursors[level] = log_cursor_value(level);
+        }
+        return m;
+    }
+    bool operator==(const ModuleBytes& o) const {
+        return instance == o.instance && located == o.located &&
+               std::equal(std::begin(cursors), std::end(cursors), std::begin(o.cursors));
+    }
+};
+
+// A snapshot as the host collects it.
+struct Snapshot {
+    int result = -1;
+    uint32_t tick = 0;
+    Bytes bytes;
+};
+
+// A started counter module whose cycles the test runs itself, in a directory of its own.
+class HandDriven : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::set(1700000000000LL);
+    }
+    void TearDown() override {
+        if (started_) {
+            stopPLC();
+        }
+        use_debug_rows(nullptr, 0);
+    }
+    void start(char* id = nullptr) {
+        PLC_ID = id;
+        common_ticktime__ = kHourNs;
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        started_ = true;
+        // After a stop, PLC_shutdown stays 1 until the new cycle thread clears it; a cycle run
+        // by hand before that would be taken for a final one and always save.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ForceSaveRetainReq() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(ForceSaveRetainReq(), 0) << "the cycle thread did not start";
+    }
+    void stop() {
+        stopPLC();
+        started_ = false;
+    }
+    // One cycle, after the clock has moved on by ms (more than 1000 makes it save).
+    void cycle(int64_t ms = 1) {
+        FakeClock::advance(ms);
+        PLC_timer_notify();
+    }
+    // Snapshots on, then one cycle and the snapshot it handed over.
+    Snapshot snapshot_of_next_cycle() {
+        suspendDebug(0);
+        resumeDebug();
+        cycle();
+        Snapshot s;
+        uint32_t size = 0;
+        void* buffer = nullptr;
+        s.result = GetDebugData(&s.tick, &size, &buffer);
+        if (s.result == 0) {
+            auto* p = static_cast<const uint8_t*>(buffer);
+            s.bytes.assign(p, p + size);
+            FreeDebugData();
+        }
+        return s;
+    }
+
+    ScopedWorkDir dir_;
+    SeamGuard seam_;
+    bool started_ = false;
+};
+
+// ---- Debugger: row index ---------------------------------------------------------------------
+
+struct RowIndexCase {
+    const char* name;
+    uint32_t index;
+    bool with_value;
+};
+
+void PrintTo(const RowIndexCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadRowIndex : public HandDriven, public ::testing::WithParamInterface<RowIndexCase> {};
+
+// An index at or past the end of the table (unsigned: 2^32-1 is not -1) changes nothing, reports
+// nothing, and traces nothing: the next snapshot is empty. A forced value is never copied.
+TEST_P(BadRowIndex, ChangesNothingAndTracesNothing) {
+    const RowIndexCase& c = GetParam();
+    ASSERT_EQ(app::kRowCount, 17u) << "the cases name the counter application's row count";
+    start();
+    cycle();
+    uint8_t value[sizeof(IEC_STRING)];
+    std::memset(value, 0xA5, sizeof value);
+    const ModuleBytes before = ModuleBytes::take();
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    suspendDebug(0);
+    RegisterDebugVariable(c.index, c.with_value ? value : nullptr);
+    resumeDebug();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ModuleBytes::take() == before) << "a cell, the located storage or the log changed";
+
+    Snapshot s = snapshot_of_next_cycle();
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.bytes.size(), 0u) << "row " << c.index << " was traced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadRowIndex,
+                         ::testing::Values(RowIndexCase{"RowCount", 17, false},
+                                           RowIndexCase{"RowCountForced", 17, true},
+                                           RowIndexCase{"Forty", 40, false},
+                                           RowIndexCase{"FortyForced", 40, true},
+                                           RowIndexCase{"Largest", 0xFFFFFFFFu, false},
+                                           RowIndexCase{"LargestForced", 0xFFFFFFFFu, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Debugger: type code above 59 -------------------------------------------------------------
+
+class BadTypeCode : public HandDriven, public ::testing::WithParamInterface<uint32_t> {};
+
+// A row whose code is above 59 has no cell shape: registration with or without a value leaves
+// the cell alone, reset does not clear flags it finds there, it is never snapshotted and never
+// counted as retained (so with no other retained row no file is ever written). A BOOL row beside
+// it shows that the table and the snapshot work.
+TEST_P(BadTypeCode, RowIsNeverTouched) {
+    const uint32_t code = GetParam();
+    static BOOL_CELL control;
+    static STRING_CELL bad_string;
+    static BOOL_CELL bad_bool;
+    control = BOOL_CELL{1, 0};
+    std::memset(&bad_string, 0x5C, sizeof bad_string);
+    bad_string.flags = CELL_DEBUG | CELL_FORCE | CELL_RETAIN;
+    bad_bool = BOOL_CELL{7, CELL_DEBUG | CELL_FORCE | CELL_RETAIN};
+    static VarDescriptor table[3];  // visited until the module has stopped
+    table[0] = VarDescriptor{&control, CM_TYPE_BOOL};
+    table[1] = VarDescriptor{&bad_string, code};
+    table[2] = VarDescriptor{&bad_bool, code};
+    use_debug_rows(table, 3);
+    const STRING_CELL string_before = bad_string;
+    const BOOL_CELL bool_before = bad_bool;
+
+    start();
+    EXPECT_EQ(retain_info.data_size, 0u) << "code " << code << " was counted as retained";
+    uint8_t value[sizeof(IEC_STRING)];
+    std::memset(value, 0x11, sizeof value);
+    suspendDebug(0);
+    ResetDebugVariables();
+    RegisterDebugVariable(0, nullptr);
+    RegisterDebugVariable(1, value);
+    RegisterDebugVariable(2, value);
+    resumeDebug();
+    EXPECT_EQ(std::memcmp(&bad_string, &string_before, sizeof bad_string), 0);
+    EXPECT_EQ(std::memcmp(&bad_bool, &bool_before, sizeof bad_bool), 0);
+
+    Snapshot s = snapshot_of_next_cycle();
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.bytes, Bytes({1})) << "only the BOOL row belongs in the snapshot";
+    cycle(1500);
+    stop();
+    EXPECT_FALSE(std::filesystem::exists(rb_file)) << "nothing is retained, nothing is saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BadTypeCode,
+                         ::testing::Values(60u, 61u, 79u, 255u, 0x80000000u, 0xFFFFFFFFu));
+
+// ---- Debugger: forced STRING with a length byte above 126 ---------------------------------------
+
+struct StringLengthCase {
+    const char* name;
+    uint32_t row;
+    uint8_t length_byte;
+    uint32_t entry;  // snapshot bytes of the row
+};
+
+void PrintTo(const StringLengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForcedStringLength : public HandDriven,
+                           public ::testing::WithParamInterface<StringLengthCase> {};
+
+// The snapshot takes the length byte plus one, counted in 8 bits, and never more than the
+// 127-byte value: the copy reads nothing past the value and writes nothing past the snapshot's
+// entry. Forcing and the retain file still move the whole 127 bytes, and a forced output
+// reference leaves exactly the forced value in its located storage.
+TEST_P(ForcedStringLength, SnapshotEntryStaysWithinTheValue) {
+    const StringLengthCase& c = GetParam();
+    start();
+    IEC_STRING forced;
+    auto* raw = reinterpret_cast<uint8_t*>(&forced);
+    for (size_t i = 0; i < sizeof forced; ++i) {
+        raw[i] = static_cast<uint8_t>(0x40 + i % 50);
+    }
+    raw[0] = c.length_byte;
+    const IEC_UINT input_before = counter_iw0;
+
+    suspendDebug(0);
+    RegisterDebugVariable(c.row, &forced);
+    resumeDebug();
+    Snapshot s = snapshot_of_next_cycle();
+    ASSERT_EQ(s.result, 0);
+    ASSERT_EQ(s.bytes.size(), c.entry);
+    EXPECT_EQ(std::memcmp(s.bytes.data(), raw, c.entry), 0) << "the entry is the value's start";
+
+    if (c.row == kRowOutText) {
+        EXPECT_EQ(std::memcmp(&counter_qs0, raw, sizeof forced), 0);
+        EXPECT_EQ(counter_iw0, input_before) << "storage beside the output was written";
+    }
+    cycle(1500);
+    stop();
+    if (c.row == kRowText) {
+        const Bytes f = read_file(rb_file);
+        ASSERT_TRUE(whole_retain_file(f, {}));
+        EXPECT_TRUE(std::equal(raw, raw + sizeof forced, f.begin() + 8 + 2))
+            << "the retain file holds all 127 forced bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForcedStringLength,
+    ::testing::Values(StringLengthCase{"Text127", kRowText, 127, 127},
+                      StringLengthCase{"Text128", kRowText, 128, 127},
+                      StringLengthCase{"Text200", kRowText, 200, 127},
+                      StringLengthCase{"Text254", kRowText, 254, 127},
+                      StringLengthCase{"Text255CountsToZero", kRowText, 255, 0},
+                      StringLengthCase{"Reply127", kRowPyReply, 127, 127},
+                      StringLengthCase{"OutputReference127", kRowOutText, 127, 127},
+                      StringLengthCase{"OutputReference200", kRowOutText, 200, 127},
+                      StringLengthCase{"OutputReference255", kRowOutText, 255, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Message log: level, length, capacity ------------------------------------------------------
+
+// One message at each real level first, so that a stray write into any ring or cursor shows.
+void log_one_per_level() {
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        const char text[] = "level marker";
+        ASSERT_EQ(LogMessage(level, text, sizeof text - 1), 1);
+    }
+}
+
+Bytes all_rings() {
+    Bytes b;
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        const uint8_t* r = log_ring_bytes(level);
+        b.insert(b.end(), r, r + LOG_BUFFER_SIZE);
+    }
+    return b;
+}
+
+// Levels 4 to 255 name no ring. The module refuses them: the call reports that nothing was
+// stored, the level has no messages to count or deliver, no output is written, and none of the
+// four rings and cursors changes.
+TEST(BadLogLevel, EveryLevelFromFourTo255IsRefusedAndTouchesNothing) {
+    log_one_per_level();
+    const Bytes rings = all_rings();
+    uint64_t cursors[LOG_LEVELS];
+    for (uint8_t l = 0; l < LOG_LEVELS; ++l) {
+        cursors[l] = log_cursor_value(l);
+    }
+    for (unsigned level = 4; level <= 255; ++level) {
+        const uint8_t lv = static_cast<uint8_t>(level);
+        const char text[] = "nowhere";
+        EXPECT_EQ(LogMessage(lv, text, sizeof text), 0) << "level " << level;
+        EXPECT_EQ(GetLogCount(lv), 0u) << "level " << level;
+        char out[8] = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'd'};
+        uint32_t tick = 77, sec = 77, nsec = 77;
+        EXPECT_EQ(GetLogMessage(lv, 0, out, sizeof out, &tick, &sec, &nsec), 0u);
+        EXPECT_EQ(std::string(out, sizeof out), "untouchd");
+        EXPECT_EQ(tick + sec + nsec, 3u * 77u) << "level " << level << " wrote an out-pointer";
+    }
+    EXPECT_TRUE(all_rings() == rings) << "a ring changed";
+    for (uint8_t l = 0; l < LOG_LEVELS; ++l) {
+        EXPECT_EQ(log_cursor_value(l), cursors[l]) << "cursor of level " << int(l);
+    }
+}
+
+struct LengthCase {
+    const char* name;
+    uint8_t level;
+    uint32_t length;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OversizeMessage : public ::testing::TestWithParam<LengthCase> {};
+
+// Longer than 16363 bytes, however much longer: refused with 0, the level's count unchanged, and
+// level 0 gains exactly one 32-byte "Logging error : message too big" with its NUL. The text
+// handed in is only 8 bytes long: a module that read the claimed length would run off it.
+TEST_P(OversizeMessage, IsRefusedAndLevelZeroGetsTheOverflowMessage) {
+    const LengthCase& c = GetParam();
+    log_one_per_level();
+    uint32_t before[LOG_LEVELS];
+    for (uint8_t l = 0; l < LOG_LEVELS; ++l) {
+        before[l] = GetLogCount(l);
+    }
+    const char eight[8] = {'s', 'h', 'o', 'r', 't', 'b', 'u', 'f'};
+    EXPECT_EQ(LogMessage(c.level, eight, c.length), 0);
+    for (uint8_t l = 1; l < LOG_LEVELS; ++l) {
+        EXPECT_EQ(GetLogCount(l), before[l]) << "level " << int(l);
+    }
+    ASSERT_EQ(GetLogCount(0), before[0] + 1);
+    char text[64] = {};
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    ASSERT_EQ(GetLogMessage(0, before[0], text, sizeof text, &tick, &sec, &nsec), 32u);
+    EXPECT_EQ(std::memcmp(text, "Logging error : message too big\0", 32), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OversizeMessage,
+                         ::testing::Values(LengthCase{"OneTooLongAtLevel2", 2, 16364},
+                                           LengthCase{"LargestAtLevel2", 2, 0xFFFFFFFFu},
+                                           LengthCase{"SignBitAtLevel3", 3, 0x80000000u},
+                                           LengthCase{"OneTooLongAtLevel0", 0, 16364},
+                                           LengthCase{"LargestAtLevel0", 0, 0xFFFFFFFFu}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CapacityCase {
+    const char* name;
+    uint32_t length;
+    bool null_destination;
+};
+
+void PrintTo(const CapacityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZeroCapacity : public ::testing::TestWithParam<CapacityCase> {};
+
+// Capacity 0 copies no byte, yet the record is found: its tick and stamp are written and the
+// result is the full stored length.
+TEST_P(ZeroCapacity, CopiesNothingButReportsTheRecord) {
+    const CapacityCase& c = GetParam();
+    SeamGuard seam;
+    seam.calls().clock_sample = FakeClock::sample;
+    FakeClock::set(1700000000123LL);
+    __tick = 4242;
+    std::string message(c.length, 'm');
+    ASSERT_EQ(LogMessage(3, message.data(), c.length), 1);
+    char dst[4] = {'k', 'e', 'e', 'p'};
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    EXPECT_EQ(GetLogMessage(3, 0, c.null_destination ? nullptr : dst, 0, &tick, &sec, &nsec),
+              c.length);
+    EXPECT_EQ(std::string(dst, 4), "keep");
+    EXPECT_EQ(tick, 4242u);
+    EXPECT_EQ(sec, 1700000000u);
+    EXPECT_EQ(nsec, 123000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZeroCapacity,
+                         ::testing::Values(CapacityCase{"EmptyMessage", 0, false},
+                                           CapacityCase{"ShortMessage", 7, false},
+                                           CapacityCase{"LongestMessage", 16363, false},
+                                           CapacityCase{"NullDestination", 7, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Program identity ------------------------------------------------------------------------
+
+struct IdCase {
+    const char* name;
+    std::string id;
+    Bytes identity;     // bytes the identity must come to
+    std::string alias;  // another text with the same bytes: its start accepts the file
+    std::string other;  // a text with other bytes: its start rejects the file
+    bool alias_is_null = false;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// "0123456789ABCDEF" over and over, n characters; lower case when asked.
+std::string hex_run(size_t n, bool lower = false) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string s(n, '0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = digits[i % 16];
+    }
+    return s;
+}
+
+Bytes hex_run_bytes(size_t pairs) {
+    Bytes b(pairs);
+    for (size_t i = 0; i < pairs; ++i) {
+        b[i] = static_cast<uint8_t>(((2 * i) % 16) << 4 | ((2 * i + 1) % 16));
+    }
+    return b;
+}
+
+IdCase long_id_case() {
+    std::string other = hex_run(100000);
+    other[other.size() - 1] = 'E';  // last pair "EE" instead of "EF"
+    return IdCase{"HundredThousandDigits", hex_run(100000), hex_run_bytes(50000),
+                  hex_run(100000, true), other};
+}
+
+class ProgramIdentity : public HandDriven, public ::testing::WithParamInterface<IdCase> {
+  protected:
+    // Starts with the text as PLC_ID (null when asked); the text must outlive the run.
+    void start_with(std::string& text, bool null = false) {
+        buffer_.assign(text.begin(), text.end());
+        buffer_.push_back('\0');
+        start(null ? nullptr : buffer_.data());
+    }
+    std::vector<char> buffer_;
+};
+
+// Whatever the text, the identity is one byte per pair of characters ("%02X" of the pair, 0 when
+// it does not convert, a last unpaired character ignored). The file carries exactly those bytes
+// and a good CRC; a start whose text gives the same bytes restores from it without a warning,
+// one with other bytes is refused with the warning and keeps the defaults.
+TEST_P(ProgramIdentity, IdentityBytesDecideWhichFileIsAccepted) {
+    IdCase c = GetParam();
+    const uint32_t warnings = GetLogCount(1);
+    start_with(c.id);
+    ASSERT_EQ(retain_info.hash_size, c.identity.size());
+    if (!c.identity.empty()) {
+        EXPECT_TRUE(std::equal(c.identity.begin(), c.identity.end(), retain_info.hash));
+    }
+    EXPECT_EQ(retain_info.header_size, c.identity.size() + 8);
+    EXPECT_EQ(GetLogCount(1), warnings + 1) << "no file yet: the defaults are used";
+    cycle(1500);
+    cycle(1500);
+    stop();
+    const IEC_UINT saved = RES0__INSTANCE0.COUNT.value;
+    const Bytes f = read_file(rb_file);
+    ASSERT_TRUE(whole_retain_file(f, c.identity));
+    EXPECT_EQ(saved_count(f, c.identity.size()), saved);
+
+    start_with(c.alias, c.alias_is_null);
+    EXPECT_EQ(GetLogCount(1), warnings + 1) << "'" << c.alias.substr(0, 40) << "' was refused";
+    EXPECT_EQ(RES0__INSTANCE0.COUNT.value, saved);
+    stop();
+
+    start_with(c.other);
+    EXPECT_EQ(GetLogCount(1), warnings + 2) << "'" << c.other.substr(0, 40) << "' was accepted";
+    EXPECT_EQ(RES0__INSTANCE0.COUNT.value, 0) << "the defaults stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramIdentity,
+    ::testing::Values(IdCase{"OddLength", "ABC", {0xAB}, "ABD", "ACB"},
+                      IdCase{
+                          "NotHex", "ZZ1GG9a1", {0x00, 0x01, 0x00, 0xA1}, "YY1HH9A1", "ZZ1GG9a2"},
+                      IdCase{"Empty", "", {}, "", "00", true}, long_id_case()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Retain files that cannot be written
+// ----------------------------------------------------------
+
+enum class InTheWay { kMainIsADirectory, kBackupIsADirectory };
+
+struct DirectoryCase {
+    const char* name;
+    InTheWay in_the_way;
+};
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RetainInTheWay : public HandDriven, public ::testing::WithParamInterface<DirectoryCase> {
+  protected:
+    void SetUp() override {
+        HandDriven::SetUp();
+        id_ = "5EED";
+    }
+    // A run that leaves a valid main file and a valid backup; returns the final COUNT.
+    IEC_UINT good_run() {
+        start(id_.data());
+        cycle(1500);
+        cycle(1500);
+        stop();
+        return RES0__INSTANCE0.COUNT.value;
+    }
+    static void directory_in_place_of(const char* name) {
+        std::filesystem::remove(name);
+        std::filesystem::create_directory(name);
+        std::ofstream(std::filesystem::path(name) / "occupant") << "x";
+    }
+    std::string id_;
+};
+
+// A directory where the main file must be created: each due save reports "Failed to create
+// retain file" on the standard error stream (the final cycle's too) and saves nothing; the
+// backup, the last good file, is never renamed over or changed, and every start restores from
+// it silently. A directory where the backup goes: the rename fails, which the save ignores, and
+// the new main file is written whole.
+TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
+    const DirectoryCase& c = GetParam();
+    const Bytes identity = {0x5E, 0xED};
+    good_run();
+    const Bytes backup = read_file(rb_file_bckp);
+    ASSERT_TRUE(whole_retain_file(backup, identity));
+    const IEC_UINT backup_count = saved_count(backup, identity.size());
+    const IEC_UINT main_count = saved_count(read_file(rb_file), identity.size());
+    directory_in_place_of(c.in_the_way == InTheWay::kMainIsADirectory ? rb_file : rb_file_bckp);
+
+    const uint32_t warnings = GetLogCount(1);
+    ::testing::internal::CaptureStderr();
+    start(id_.data());
+    const IEC_UINT restored = RES0__INSTANCE0.COUNT.value;
+    cycle(1500);
+    cycle(500);  // not due
+    cycle(600);
+    stop();
+    const IEC_UINT final_count = RES0__INSTANCE0.COUNT.value;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GetLogCount(1), warnings) << "a valid file was there: no warning";
+
+    if (c.in_the_way == InTheWay::kMainIsADirectory) {
+        EXPECT_EQ(restored, backup_count) << "restored from the backup";
+        EXPECT_EQ(err, std::string(kCreateFailure) + kCreateFailure + kCreateFailure)
+            << "two due saves and the final cycle";
+        EXPECT_EQ(read_file(rb_file_bckp), backup) << "the backup is kept as it was";
+        EXPECT_TRUE(std::filesystem::is_directory(rb_file));
+        start(id_.data());
+        EXPECT_EQ(RES0__INSTANCE0.COUNT.value, backup_count) << "the next start uses it again";
+        EXPECT_EQ(GetLogCount(1), warnings);
+    } else {
+        EXPECT_EQ(restored, main_count) << "restored from the main file";
+        EXPECT_EQ(err, "");
+        const Bytes main_file = read_file(rb_file);
+        ASSERT_TRUE(whole_retain_file(main_file, identity));
+        EXPECT_EQ(saved_count(main_file, identity.size()), final_count);
+        start(id_.data());
+        EXPECT_EQ(RES0__INSTANCE0.COUNT.value, final_count);
+        EXPECT_EQ(GetLogCount(1), warnings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetainInTheWay,
+    ::testing::Values(DirectoryCase{"MainIsADirectory", InTheWay::kMainIsADirectory},
+                      DirectoryCase{"BackupIsADirectory", InTheWay::kBackupIsADirectory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Python results longer than a STRING --------------------------------------------------------
+
+// Waits up to 10 s for pred.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+IEC_UINT answers_so_far() {
+    return std::atomic_ref<IEC_UINT>(RES0__INSTANCE0.PY_ANSWERS.value).load();
+}
+
+class LongPythonResult : public ::testing::TestWithParam<size_t> {};
+
+// The counter's PYTHON_POLL on the real cycle thread, answered by a host thread with a result
+// of n characters: REPLY holds its first 126 (all of it up to 126), and the result never spills
+// into the cells after EXCHANGE.
+TEST_P(LongPythonResult, ArrivesCutTo126Characters) {
+    const size_t n = GetParam();
+    ScopedWorkDir dir;
+    const std::string result = python_test::digits(n);
+    const std::string expected = python_test::digits(n < 126 ? n : 126);
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    std::atomic<int> commands{0};
+    std::thread host([&] {
+        void* id = nullptr;
+        for (const char* cmd = PythonIterator(nullptr, &id); cmd != nullptr;
+             cmd = PythonIterator(result.c_str(), &id)) {
+            commands.fetch_add(1);
+        }
+    });
+    const bool answered = eventually([] { return answers_so_far() >= 3; });
+    stopPLC();
+    host.join();
+    ASSERT_TRUE(answered) << "only " << answers_so_far() << " answers after 10 s";
+    const PYTHON_POLL& p = RES0__INSTANCE0.POLLER;
+    EXPECT_EQ(python_test::text_of(RES0__INSTANCE0.PY_REPLY), expected);
+    EXPECT_EQ(python_test::text_of(p.REPLY), expected);
+    EXPECT_EQ(p.EXCHANGE.flags, 0);
+    EXPECT_EQ(p.PENDING_COMMAND.flags, 0);
+    EXPECT_EQ(python_test::text_of(p.PENDING_COMMAND).rfind("count=", 0), 0u)
+        << "PENDING_COMMAND was overwritten: " << python_test::text_of(p.PENDING_COMMAND);
+    EXPECT_LE(p.REQUEST_LAST.value, 1);
+    EXPECT_LE(p.ARMED.value, 1);
+    EXPECT_EQ(p.REQUEST_LAST.flags | p.ARMED.flags, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongPythonResult,
+                         ::testing::Values(size_t{126}, size_t{127}, size_t{200}, size_t{4096},
+                                           size_t{100000}));
+
+// ---- Tick alignment: a calibration that measures a period of 0 or less
+// ---------------------------
+
+std::atomic<int> g_timer_settings{0};
+bool counting_timer_set(platform::Handle t, int64_t due_100ns, uint32_t period_ms) {
+    g_timer_settings.fetch_add(1);
+    return platform::native_calls.timer_set(t, due_100ns, period_ms);
+}
+
+struct AlignEvent {
+    int64_t at_ms;  // clock time of the event, from the start of the case
+    int32_t ratio;  // negative: calibration
+};
+
+struct CalibrationCase {
+    const char* name;
+    std::vector<AlignEvent> events;
+};
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZeroPeriodCalibration : public ::testing::TestWithParam<CalibrationCase> {};
+
+// A calibration finished in the millisecond it started, or with the clock set back, measures
+// nothing: align_tick must not fault (no division by a zero period) and must leave the running
+// timer as it is; the cycles go on at their period.
+TEST_P(ZeroPeriodCalibration, DoesNotFaultAndLeavesTheTimerRunning) {
+    const CalibrationCase& c = GetParam();
+    ScopedWorkDir dir;
+    SeamGuard seam;
+    seam.calls().clock_sample = FakeClock::sample;
+    seam.calls().timer_set = counting_timer_set;
+    FakeClock::set(1700000000000LL);
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    ASSERT_EQ(g_timer_settings.load(), 1) << "startPLC arms the timer once";
+    ASSERT_TRUE(eventually([] { return std::atomic_ref<uint32_t>(__tick).load() >= 3; }));
+    for (const AlignEvent& e : c.events) {
+        FakeClock::set(1700000000000LL + 5000 + e.at_ms);
+        align_tick(e.ratio);
+    }
+    EXPECT_EQ(g_timer_settings.load(), 1) << "the timer was re-armed from a meaningless period";
+    const uint32_t tick = std::atomic_ref<uint32_t>(__tick).load();
+    const bool going_on =
+        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= tick + 20; });
+    stopPLC();
+    EXPECT_TRUE(going_on) << "the cycles stopped after the calibration";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZeroPeriodCalibration,
+                         ::testing::Values(CalibrationCase{"SameMillisecond", {{0, -1}, {0, 0}}},
+                                           CalibrationCase{"ManyEventsInOneMillisecond",
+                                                           {{0, -1}, {0, -1}, {0, -1}, {0, 50}}},
+                                           CalibrationCase{"ClockSetBack", {{0, -1}, {-40, 30}}},
+                                           CalibrationCase{
+                                               "RecalibrationInOneMillisecond",
+                                               {{0, -1}, {0, 100}, {10, -1}, {10, 100}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Lifecycle: stopPLC after a start that failed
+// -------------------------------------------------
+
+std::atomic<int> g_semaphores_made{0};
+int g_failing_semaphore = -1;
+
+platform::Handle nth_semaphore_fails(int initial) {
+    if (g_semaphores_made.fetch_add(1) == g_failing_semaphore) {
+        return nullptr;
+    }
+    return platform::native_calls.semaphore_create(initial);
+}
+platform::Handle no_timer() {
+    return nullptr;
+}
+platform::Handle no_thread(platform::ThreadBody) {
+    return nullptr;
+}
+
+enum class Failure { kSemaphore, kTimer, kThread, kNeverStarted, kStoppedTwice };
+
+struct StartCase {
+    const char* name;
+    Failure failure;
+    int semaphore;  // for kSemaphore: which one (0 debug_sem ... 3 python_wait_sem)
+    int start_result;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopAfterFailedStart : public ::testing::TestWithParam<StartCase> {};
+
+// Whatever a start left behind, stopPLC returns, closes every handle that exists, and leaves a
+// module that starts and runs again. A start whose thread could not be created still reports
+// success (the thread is not examined), but no cycle runs and the stop does not wait for one.
+TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
+    const StartCase& c = GetParam();
+    ScopedWorkDir dir;
+    {
+        SeamGuard seam;
+        g_failing_semaphore = c.semaphore;
+        seam.calls().semaphore_create = nth_semaphore_fails;
+        if (c.failure == Failure::kTimer) {
+            seam.calls().timer_create = no_timer;
+        }
+        if (c.failure == Failure::kThread) {
+            seam.calls().thread_create = no_thread;
+        }
+        ::testing::internal::CaptureStdout();
+        if (c.failure == Failure::kStoppedTwice) {
+            ASSERT_EQ(startPLC(0, nullptr), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stopPLC();
+        } else if (c.failure != Failure::kNeverStarted) {
+            EXPECT_EQ(startPLC(0, nullptr), c.start_result);
+        }
+        ::testing::internal::GetCapturedStdout();
+        const uint32_t tick = __tick;
+        if (c.failure == Failure::kThread) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(__tick, tick) << "no cycle without a thread";
+        }
+        stopPLC();
+        EXPECT_EQ(__tick, tick) << "a stop without a cycle thread runs no cycle";
+    }
+    for (CM_HANDLE h :
+         {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
+        EXPECT_EQ(h, nullptr) << "a handle is left after the stop";
+    }
+
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const uint32_t from = __tick;
+    const bool runs =
+        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() > from + 5; });
+    stopPLC();
+    EXPECT_TRUE(runs) << "no cycles after the restart";
+    EXPECT_TRUE(whole_retain_file(read_file(rb_file), {})) << "the final cycle saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAfterFailedStart,
+                         ::testing::Values(StartCase{"DebugSem", Failure::kSemaphore, 0, 1},
+                                           StartCase{"DebugWaitSem", Failure::kSemaphore, 1, 1},
+                                           StartCase{"PythonSem", Failure::kSemaphore, 2, 1},
+                                           StartCase{"PythonWaitSem", Failure::kSemaphore, 3, 1},
+                                           StartCase{"Timer", Failure::kTimer, -1, 1},
+                                           StartCase{"ThreadNotCreated", Failure::kThread, -1, 0},
+                                           StartCase{"NeverStarted", Failure::kNeverStarted, -1, 0},
+                                           StartCase{"StoppedTwice", Failure::kStoppedTwice, -1,
+                                                     0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
