@@ -6,6 +6,7 @@
 //
 // Helpers for translated code and for the library's own blocks (namespace iec):
 //   iec::is_forced(flags)             true when CELL_FORCE is set in a flags byte
+//   iec::flags_of(cell)               a cell's flags byte, read atomically (hosts write it)
 //   iec::store(cell, value)           assigns unless the cell is forced; any plain cell type
 //                                     (BOOL, SINT, UINT, DINT, TIME with both fields)
 //   iec::store(STRING_CELL&, const IEC_STRING&)
@@ -42,17 +43,24 @@ constexpr bool is_forced(uint8_t flags) {
     return (flags & CELL_FORCE) != 0;
 }
 
+// A cell's flags as the cycle reads them: host threads set and clear CELL_FORCE and CELL_DEBUG
+// without a lock, so the byte is read as one relaxed atomic load.
+template <class Cell>
+inline uint8_t flags_of(const Cell& cell) {
+    return __atomic_load_n(&cell.flags, __ATOMIC_RELAXED);
+}
+
 // Force-guarded assignment of a plain cell; a TIME value is copied with both fields.
 template <class Cell>
 inline void store(Cell& cell, const decltype(Cell::value)& value) {
-    if (!is_forced(cell.flags)) {
+    if (!is_forced(flags_of(cell))) {
         cell.value = value;
     }
 }
 
 // STRING cells always move all 127 bytes, so a forced or restored string is never half-copied.
 inline void store(STRING_CELL& cell, const IEC_STRING& value) {
-    if (!is_forced(cell.flags)) {
+    if (!is_forced(flags_of(cell))) {
         std::memcpy(&cell.value, &value, sizeof(IEC_STRING));
     }
 }
@@ -60,7 +68,7 @@ inline void store(STRING_CELL& cell, const IEC_STRING& value) {
 // Stores a function's result; when the target is forced the function is not called at all.
 template <class Cell, class Compute>
 inline void store_result(Cell& cell, Compute&& compute) {
-    if (!is_forced(cell.flags)) {
+    if (!is_forced(flags_of(cell))) {
         store(cell, compute());
     }
 }

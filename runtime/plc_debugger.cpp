@@ -172,7 +172,9 @@ CM_EXTERN uint32_t retain_size = 0;
 namespace {
 
 // Write position of the snapshot; passed between the cycle and the host by buffer_state.
-uint8_t* buffer_cursor = debug_buffer;
+// Atomic because stopPLC's cleanup resets it on the stopping thread while a host woken by the
+// last snapshot may be reading the snapshot's size: the host then sees that size or an empty one.
+std::atomic<uint8_t*> buffer_cursor{debug_buffer};
 // 0: debug_buffer is free; 1: it holds a snapshot the host has not released. Moved only by
 // compare-exchange, 0 to 1 by the cycle and 1 to 0 by FreeDebugData.
 int32_t buffer_state = 0;
@@ -206,7 +208,7 @@ void for_each_debug_row(VarVisitor visit) {
 }
 
 uint32_t debug_snapshot_size() {
-    return static_cast<uint32_t>(buffer_cursor - debug_buffer);
+    return static_cast<uint32_t>(buffer_cursor.load(std::memory_order_relaxed) - debug_buffer);
 }
 
 uint32_t snapshot_entry_size(uint32_t type_code, const void* shown) {
@@ -310,8 +312,9 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
     uint32_t size = GetTypeSize(dsc->type);
     if ((flags & CELL_DEBUG) != 0) {
         uint32_t copy = snapshot_entry_size(dsc->type, shown);
-        std::memcpy(buffer_cursor, shown, copy);
-        buffer_cursor += copy;
+        uint8_t* at = buffer_cursor.load(std::memory_order_relaxed);
+        std::memcpy(at, shown, copy);
+        buffer_cursor.store(at + copy, std::memory_order_relaxed);
         if ((flags & CELL_FORCE) != 0 && (flags & CELL_OUTPUT) != 0) {
             std::memmove(real, shown, copy);
         }
@@ -344,7 +347,7 @@ CM_EXTERN int FreeDebugData(void) {
 
 // Start: empty snapshot state, then the retained values from the first valid retain file.
 CM_EXTERN void __init_debug(void) {
-    buffer_cursor = debug_buffer;
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_release);
 
     retain_offset = 0;
@@ -362,7 +365,7 @@ CM_EXTERN void __init_debug(void) {
 
 // Stop: wakes a host waiting in GetDebugData with an empty snapshot, frees the retain identity.
 CM_EXTERN void __cleanup_debug(void) {
-    buffer_cursor = debug_buffer;
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     InitiateDebugTransfer();
     CleanupRetain();
 }
@@ -386,7 +389,7 @@ CM_EXTERN void __publish_debug(void) {
         ValidateRetainBuffer();
         return;
     }
-    buffer_cursor = debug_buffer;
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     for_each_debug_row(DebugIterator);
     InitiateDebugTransfer();
     LeaveDebugSection();

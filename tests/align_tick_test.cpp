@@ -11,8 +11,10 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "test_support.h"
 
 using testing_support::FakeClock;
+using testing_support::read_shared;
 using testing_support::RecordingTimer;
 using testing_support::SeamGuard;
 
@@ -185,14 +187,14 @@ TEST(AlignTickRealTimeTest, CyclesFollowTheCalibratedEventPeriod) {
         next += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next);
     }
-    uint32_t before = __tick;
+    uint32_t before = read_shared(__tick);
     auto t0 = Clock::now();
     for (int i = 0; i < 8; ++i) {
         align_tick(50);
         next += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next);
     }
-    uint32_t cycles = __tick - before;
+    uint32_t cycles = read_shared(__tick) - before;
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     stopPLC();
     double mean_ms = 1000.0 * seconds / cycles;

@@ -35,6 +35,8 @@
 
 namespace {
 
+using testing_support::read_shared;
+
 // The latest addresses passed to a lock call, kept without heap (the calls may come while the
 // C++ runtime is not ready): a ring of the last kMax calls since clear().
 struct CallLog {
@@ -266,21 +268,22 @@ TEST(ModuleLoadTest, TwoLoadedModulesKeepTheirOwnTimers) {
 
     *slow.ticktime = 3600ULL * 1000000000ULL;
     *fast.ticktime = 20000000ULL;
-    const uint32_t slow_before = *slow.tick;
-    const uint32_t fast_before = *fast.tick;
+    const uint32_t slow_before = read_shared(*slow.tick);
+    const uint32_t fast_before = read_shared(*fast.tick);
     ASSERT_EQ(slow.start(0, nullptr), 0);
     ASSERT_EQ(fast.start(0, nullptr), 0);
-    for (int i = 0; i < 200 && *fast.tick - fast_before < 10; ++i) {
+    for (int i = 0; i < 200 && read_shared(*fast.tick) - fast_before < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const uint32_t fast_cycles = *fast.tick - fast_before;
-    const uint32_t slow_cycles = *slow.tick - slow_before;
+    const uint32_t fast_cycles = read_shared(*fast.tick) - fast_before;
+    const uint32_t slow_cycles = read_shared(*slow.tick) - slow_before;
     fast.stop();
     slow.stop();
 
     EXPECT_GE(fast_cycles, 10u) << "the 20 ms module must keep cycling for 4 s";
     EXPECT_EQ(slow_cycles, 0u) << "the hour-long module must see no expiry of the other's timer";
-    EXPECT_EQ(*slow.tick - slow_before, 1u) << "stopping runs the slow module's final cycle only";
+    EXPECT_EQ(read_shared(*slow.tick) - slow_before, 1u)
+        << "stopping runs the slow module's final cycle only";
     unload_module(fast.handle);
     unload_module(slow.handle);
 }

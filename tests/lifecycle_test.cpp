@@ -13,7 +13,9 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "test_support.h"
 
+using testing_support::read_shared;
 using testing_support::RecordingTimer;
 using testing_support::SeamGuard;
 
@@ -221,15 +223,15 @@ TEST(CycleThreadTest, StopRunsExactlyOneFinalCycleWithShutdownSet) {
     seam.calls().clock_sample = watching_clock;
 
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    for (int i = 0; i < 2000 && __tick < 5; ++i) {
+    for (int i = 0; i < 2000 && read_shared(__tick) < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(__tick, 5u) << "five expiries give five cycles";
+    ASSERT_EQ(read_shared(__tick), 5u) << "five expiries give five cycles";
     stopPLC();
 
     std::vector<int32_t> expected = {0, 0, 0, 0, 0, 1};
     EXPECT_EQ(g_shutdown_seen, expected) << "one final cycle, the only one with PLC_shutdown 1";
-    EXPECT_EQ(__tick, 6u);
+    EXPECT_EQ(read_shared(__tick), 6u);
     EXPECT_EQ(ForceSaveRetainReq(), 1) << "stays 1 after the final cycle";
     EXPECT_EQ(PLC_thread, nullptr);
     EXPECT_EQ(PLC_timer, nullptr);
@@ -243,12 +245,12 @@ TEST(CycleThreadTest, TickGoesOnAcrossARestartAndShutdownReturnsToZero) {
     for (uint32_t round = 1; round <= 2; ++round) {
         g_expiries_left = 3;
         ASSERT_EQ(startPLC(0, nullptr), 0);
-        for (int i = 0; i < 2000 && __tick < round * 4 - 1; ++i) {
+        for (int i = 0; i < 2000 && read_shared(__tick) < round * 4 - 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(ForceSaveRetainReq(), 0) << "a new cycle thread clears PLC_shutdown";
         stopPLC();
-        EXPECT_EQ(__tick, round * 4) << "three cycles and the final one per run";
+        EXPECT_EQ(read_shared(__tick), round * 4) << "three cycles and the final one per run";
     }
 }
 
@@ -256,7 +258,8 @@ TEST(CycleThreadTest, FirstCycleComesOnePeriodAfterStart) {
     common_ticktime__ = 200000000;  // 200 ms
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    while (__tick == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (read_shared(__tick) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto first = std::chrono::steady_clock::now() - start;
@@ -272,8 +275,8 @@ TEST(CycleThreadTest, CyclesComeOncePerPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     stopPLC();
     // About 50 cycles in a second; a loaded machine or Wine may lose some, never gain many.
-    EXPECT_GE(__tick, 20u);
-    EXPECT_LE(__tick, 60u);
+    EXPECT_GE(read_shared(__tick), 20u);
+    EXPECT_LE(read_shared(__tick), 60u);
 }
 
 // ---- Semaphore wrappers ---------------------------------------------------------------------

@@ -18,6 +18,13 @@
 
 namespace testing_support {
 
+// A module variable that the cycle thread writes (__tick, say), read the way a host must while
+// the module runs: as one atomic load.
+template <class T>
+T read_shared(const volatile T& v) {
+    return static_cast<T>(__atomic_load_n(&v, __ATOMIC_ACQUIRE));
+}
+
 // A fresh empty directory that the process works in while the object lives: the retain files
 // are relative to the current directory, and tests run in parallel.
 class ScopedWorkDir {

@@ -48,13 +48,13 @@ void bind(RefCell& cell, Value* storage) {
 // Reading a reference: the forced value while the cell is forced, else the located storage.
 template <class RefCell>
 auto read_ref(const RefCell& cell) {
-    return iec::is_forced(cell.flags) ? cell.fvalue : *cell.value;
+    return iec::is_forced(iec::flags_of(cell)) ? cell.fvalue : *cell.value;
 }
 
 // Writing an output reference: skipped while forced (the debugger writes the forced value).
 template <class RefCell, class Value>
 void write_ref(RefCell& cell, const Value& v) {
-    if (!iec::is_forced(cell.flags)) {
+    if (!iec::is_forced(iec::flags_of(cell))) {
         std::memcpy(cell.value, &v, sizeof v);
     }
 }
