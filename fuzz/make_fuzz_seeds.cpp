@@ -72,7 +72,8 @@ Bytes retain_input(uint8_t control, const std::string& id, const Bytes& main, co
 }
 
 void retain_seeds(const std::filesystem::path& dir) {
-    constexpr uint8_t kMain = 1, kBak = 2, kNullId = 4, kSaveRestart = 8;
+    constexpr uint8_t kMain = 1, kBak = 2, kNullId = 4, kSaveRestart = 8, kSealMain = 16,
+                      kSealBak = 32;
     const Saved s = save_twice("DEADBEEF01", 41);
     put(dir, "pair", retain_input(kMain | kBak, "DEADBEEF01", s.newer, s.older));
     put(dir, "pair-save-restart",
@@ -84,6 +85,16 @@ void retain_seeds(const std::filesystem::path& dir) {
     put(dir, "other-identity", retain_input(kMain | kBak, "DEADBEEF02", s.newer, s.older));
     put(dir, "main-only", retain_input(kMain, "DEADBEEF01", s.newer, {}));
     put(dir, "no-files", retain_input(kSaveRestart, "DEADBEEF01", {}, {}));
+    // Files that the target seals with a correct CRC: a value area one byte too long, a header
+    // that claims another data_size, a file too short to hold its identity.
+    Bytes longer = s.newer;
+    longer.insert(longer.end() - 4, 0x5A);
+    Bytes other_size = s.newer;
+    other_size[0] ^= 0x01;
+    put(dir, "sealed-wrong-length-and-size",
+        retain_input(kMain | kBak | kSealMain | kSealBak, "DEADBEEF01", longer, other_size));
+    const Bytes short_file(s.newer.begin(), s.newer.begin() + 12);
+    put(dir, "sealed-short", retain_input(kMain | kSealMain, "DEADBEEF01", short_file, {}));
 
     const Saved n = save_twice(nullptr, 9);
     put(dir, "null-id-pair", retain_input(kMain | kBak | kNullId, "", n.newer, n.older));

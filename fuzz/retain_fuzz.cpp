@@ -3,7 +3,9 @@
 // Input: a control byte, PLC_ID, the main file, the backup.
 //   byte 0   bit 0: write "retain_buffer_file"; bit 1: write "retain_buffer_file.bak";
 //            bit 2: PLC_ID null; bit 3: after the restore, change the retained values, save
-//            them in one cycle and start again
+//            them in one cycle and start again; bit 4 (main file), bit 5 (backup): seal the
+//            file, its last 4 bytes replaced by the CRC-32 of the bytes before them, so that
+//            arbitrary headers and lengths get past the checksum to the checks behind it
 //   byte 1   n, then n bytes of PLC_ID (a NUL among them ends the text there)
 //   2 bytes  m (little-endian), then m bytes of the main file; the rest is the backup
 // The start is __init, as startPLC runs it: the application's init, then the restore. Checked
@@ -84,6 +86,15 @@ std::string warning_since(uint32_t before) {
     return std::string(text, n < sizeof text ? n : sizeof text);
 }
 
+// Ends the file in the CRC-32 of its other bytes: over its last 4 bytes, or after a file
+// shorter than that.
+void seal(Bytes& f) {
+    const size_t body = f.size() < 4 ? f.size() : f.size() - 4;
+    const uint32_t crc = fuzz::crc32(f.data(), body);
+    f.resize(body);
+    fuzz::append_le32(f, crc);
+}
+
 void place_file(const char* name, bool present, const Bytes& bytes) {
     if (present) {
         fuzz::write_file(name, bytes);
@@ -153,11 +164,17 @@ int retain_fuzz_one(const uint8_t* data, size_t size) {
     const uint8_t control = in.u8();
     const Bytes id_bytes = in.bytes(in.u8());
     const std::string id(id_bytes.begin(), id_bytes.end());
-    const Bytes main = in.bytes(in.u16());
-    const Bytes bak = in.rest();
+    Bytes main = in.bytes(in.u16());
+    Bytes bak = in.rest();
     const bool has_main = (control & 1) != 0;
     const bool has_bak = (control & 2) != 0;
     const bool null_id = (control & 4) != 0;
+    if ((control & 16) != 0) {
+        seal(main);
+    }
+    if ((control & 32) != 0) {
+        seal(bak);
+    }
 
     place_file(rb_file, has_main, main);
     place_file(rb_file_bckp, has_bak, bak);
