@@ -304,7 +304,8 @@ TEST_P(ForcedStringLength, SnapshotEntryStaysWithinTheValue) {
     Snapshot s = snapshot_of_next_cycle();
     ASSERT_EQ(s.result, 0);
     ASSERT_EQ(s.bytes.size(), c.entry);
-    EXPECT_EQ(std::memcmp(s.bytes.data(), raw, c.entry), 0) << "the entry is the value's start";
+    EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), raw))
+        << "the entry is the value's start";
 
     if (c.row == kRowOutText) {
         EXPECT_EQ(std::memcmp(&counter_qs0, raw, sizeof forced), 0);
