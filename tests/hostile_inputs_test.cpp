@@ -657,10 +657,6 @@ bool eventually(Pred pred) {
     return true;
 }
 
-IEC_UINT answers_so_far() {
-    return std::atomic_ref<IEC_UINT>(RES0__INSTANCE0.PY_ANSWERS.value).load();
-}
-
 class LongPythonResult : public ::testing::TestWithParam<size_t> {};
 
 // The counter's PYTHON_POLL on the real cycle thread, answered by a host thread with a result
@@ -680,10 +676,13 @@ TEST_P(LongPythonResult, ArrivesCutTo126Characters) {
             commands.fetch_add(1);
         }
     });
-    const bool answered = eventually([] { return answers_so_far() >= 3; });
+    // In poll mode the cycle that collects an answer queues the next request, so the fourth
+    // command shows three answers collected; the cells are read once the cycles have ended.
+    const bool answered = eventually([&] { return commands.load() >= 4; });
     stopPLC();
     host.join();
-    ASSERT_TRUE(answered) << "only " << answers_so_far() << " answers after 10 s";
+    ASSERT_TRUE(answered) << "only " << commands.load() << " requests after 10 s";
+    EXPECT_GE(RES0__INSTANCE0.PY_ANSWERS.value, 3);
     const PYTHON_POLL& p = RES0__INSTANCE0.POLLER;
     EXPECT_EQ(python_test::text_of(RES0__INSTANCE0.PY_REPLY), expected);
     EXPECT_EQ(python_test::text_of(p.REPLY), expected);
@@ -833,7 +832,7 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     }
 
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    const uint32_t from = __tick;
+    const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
     const bool runs =
         eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() > from + 5; });
     stopPLC();
