@@ -155,9 +155,13 @@ endif()
 list(LENGTH declared n_declared)
 list(LENGTH exported n_exported)
 if(failures)
-  message(FATAL_ERROR "exports_test: ${MODULE}: header declares ${n_declared} names, "
+  message(FATAL_ERROR "exports_test: ${MODULE}: headers declare ${n_declared} names, "
     "module exports ${n_exported}.\n${failures}")
 endif()
 list(JOIN imported_dlls " " dlls)
-message(STATUS "exports_test: ${MODULE} exports exactly the ${n_declared} names of the header"
+set(source "the header")
+if(DEFINED PROGRAM_HEADER)
+  set(source "the header and the program header")
+endif()
+message(STATUS "exports_test: ${MODULE} exports exactly the ${n_declared} names of ${source}"
   " (imports: ${dlls})")
