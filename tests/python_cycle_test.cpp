@@ -229,6 +229,21 @@ struct ExchangeCells {
     }
 };
 
+// Whether a cycle has collected the answer of a block that sends one request per edge: STAGE
+// back to 0 with DONE set. Read while holding python_sem, without which no cycle changes them.
+bool collected_within(PYTHON_EVAL& b, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        LockPython();
+        const bool collected = b.STAGE.value == 0 && b.DONE.value == 1;
+        UnLockPython();
+        if (collected || std::chrono::steady_clock::now() >= deadline) {
+            return collected;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 // A host thread holding python_sem makes the cycles skip the exchange, it does not hold them up:
 // the ticks go on, no block queues or collects, and the triggers captured meanwhile are sent
 // once the lock is free.
@@ -255,6 +270,9 @@ TEST_F(PydemoCycles, HoldingPythonSemOnlyMakesCyclesSkipTheExchange) {
         },
         30s))
         << "the evaluator's and the gear's captured triggers must be sent after the release";
+    // The answer goes back through the host's next PythonIterator call and is collected by a
+    // later cycle that takes python_sem; the final cycle may find the host holding it.
+    EXPECT_TRUE(collected_within(p.EVALUATOR, 30s)) << "the evaluator's answer was not collected";
     stop();
     EXPECT_TRUE(host.ended_within(20s));
     EXPECT_EQ(text_of(p.EVAL_REPLY), evaluate(kEvalCommand, 1));
