@@ -55,6 +55,13 @@ constexpr uint32_t kRowCount = 0, kRowText = 1, kRowCheck = 2, kRowPyReply = 6, 
 constexpr uint32_t kValueArea = 2 + 127 + 4;  // retained COUNT, TEXT, CHECK
 constexpr int kWriters = 3;
 constexpr uint64_t kRssGrowthLimit = 8u << 20;
+// A sanitizer's shadow memory and histories grow with the run: its resident size is reported,
+// not judged.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeRss = false;
+#else
+constexpr bool kJudgeRss = true;
+#endif
 
 char kPlcId[] = "50AC0001";
 const Bytes kIdentity = {0x50, 0xAC, 0x00, 0x01};
@@ -399,7 +406,7 @@ void reader_thread() {
             }
             pending[l].swap(still);
             const uint32_t count = GetLogCount(l);
-            for (; next[l] != count; ++next[l]) {
+            for (; next[l] != count && !g_quit.load(); ++next[l]) {
                 if (!settle(l, next[l], read_record(l, next[l], buf))) {
                     pending[l].push_back(Pending{next[l], Clock::now()});
                 }
@@ -591,7 +598,7 @@ int main(int argc, char** argv) {
     const auto warm_up = t_begin + std::chrono::duration<double>(std::min(10.0, opt.seconds / 10));
     auto next_sample = t_begin + std::chrono::seconds(1);
     auto next_restart = t_begin + std::chrono::duration<double>(opt.restart_every);
-    uint32_t sample_tick = __tick;
+    uint32_t sample_tick = std::atomic_ref<uint32_t>(__tick).load();
     uint64_t sample_snapshots = 0, sample_answers = 0;
     uint64_t rss_min = UINT64_MAX, rss_max = 0, rss_baseline = 0, rss_after_warm_up = 0;
     uint64_t min_cycles_per_sample = UINT64_MAX;
@@ -635,7 +642,7 @@ int main(int argc, char** argv) {
                 rss_baseline = std::max(rss_baseline, rss);
             } else {
                 rss_after_warm_up = std::max(rss_after_warm_up, rss);
-                if (rss > rss_baseline + kRssGrowthLimit) {
+                if (kJudgeRss && rss > rss_baseline + kRssGrowthLimit) {
                     violation("resident size " + std::to_string(rss >> 10) + " KiB, " +
                               std::to_string((rss - rss_baseline) >> 10) +
                               " KiB above the warm-up");
