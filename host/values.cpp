@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -421,8 +422,10 @@ bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8
             if (pos >= data.size()) {
                 return false;
             }
-            // The module copies the length byte plus one, counted in 8 bits.
-            size = static_cast<uint8_t>(data[pos] + 1);
+            // The module copies the length byte plus one, counted in 8 bits (a length byte of
+            // 255 gives no bytes), and never more than the 127-byte value: a forced length byte
+            // from 127 to 254 sends the whole value.
+            size = std::min<size_t>(static_cast<uint8_t>(data[pos] + 1), sizeof(IEC_STRING));
         }
         if (size > data.size() - pos) {
             return false;

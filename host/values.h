@@ -48,7 +48,8 @@ bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& o
 unsigned integer_width(const Row& row);
 
 // Splits a debug snapshot into one entry per traced row (in row order, as the snapshot holds
-// them). Sizes by type code; a STRING entry is its length byte and that many characters.
+// them). Sizes by type code; a STRING entry is its length byte and that many characters, at
+// most the whole 127-byte value.
 // False when the bytes do not make up exactly these entries.
 bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,
                     std::vector<Bytes>& entries);

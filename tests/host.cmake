@@ -23,6 +23,12 @@ if(TARGET metronome)
     ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS control_module)
   target_include_directories(host_log_follow_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
 
+  # The host's snapshot reader against snapshots the module takes.
+  find_package(fmt REQUIRED)
+  metronome_test(host_values_test SOURCES host_values_test.cpp ${CMAKE_SOURCE_DIR}/host/values.cpp
+    ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS control_module_testable fmt::fmt)
+  target_include_directories(host_values_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
