@@ -345,17 +345,27 @@ CM_EXTERN int FreeDebugData(void) {
     return AtomicCompareExchange(&buffer_state, 1, 0);
 }
 
-// Start: empty snapshot state, then the retained values from the first valid retain file.
+// Start: empty snapshot state, then the retained values from the first valid retain file, all
+// of them or, when one cannot be read, none.
 CM_EXTERN void __init_debug(void) {
     buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_release);
 
     retain_offset = 0;
     InitRetain();
-    if (CheckRetainBuffer()) {
+    bool restored = CheckRetainBuffer() != 0;
+    if (restored) {
         for_each_debug_row(RemindIterator);
         close_retain_buffer();
-    } else {
+        if (retain_restore_failed()) {
+            // A value that could not be read would leave the retained variables part file, part
+            // initial values, a state no save wrote: the application's init gives them all their
+            // initial values again, as when no file is valid.
+            config_init__();
+            restored = false;
+        }
+    }
+    if (!restored) {
         static const char kInvalid[] = "RETAIN memory invalid - defaults used";
         static_assert(sizeof kInvalid == 38, "the warning is stored with its NUL");
         LogMessage(1, kInvalid, sizeof kInvalid);

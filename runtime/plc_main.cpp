@@ -728,6 +728,10 @@ TimeValue last_save = {0, 0};
 // save would otherwise leave no valid file at all.
 bool backup_is_last_good = false;
 
+// True when a value of the current restore pass could not be read whole (a read error after the
+// file passed its checks); reset by each file selection at start.
+bool remind_failed = false;
+
 // Continues a CRC-32 register (not complemented) over n bytes.
 uint32_t crc32_register(uint32_t reg, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -754,6 +758,10 @@ uint8_t identity_byte(const char* pair) {
 }
 
 }  // namespace
+
+bool retain_restore_failed() {
+    return remind_failed;
+}
 
 void close_retain_buffer() {
     if (retain_buffer != nullptr) {
@@ -808,6 +816,7 @@ CM_EXTERN void CleanupRetain(void) {
 // 1 when nothing is retained or when the main file, else the backup, is valid and now open.
 CM_EXTERN int CheckRetainBuffer(void) {
     retain_buffer = nullptr;
+    remind_failed = false;
     if (retain_info.data_size == 0) {
         return 1;
     }
@@ -886,14 +895,16 @@ CM_EXTERN int CheckFilehash(void) {
     return 1;
 }
 
-// Reads count bytes of the value area at offset into p; nothing when no file is open.
+// Reads count bytes of the value area at offset into p; nothing when no file is open. A value
+// that cannot be read whole is remembered, so that the start does not keep a partial restore.
 CM_EXTERN void Remind(uint32_t offset, uint32_t count, void* p) {
     if (retain_buffer == nullptr || p == nullptr) {
         return;
     }
     long pos = static_cast<long>(retain_info.header_size) + static_cast<long>(offset);
-    if (platform::file_seek(retain_buffer, pos, SEEK_SET) == 0) {
-        platform::file_read(p, count, retain_buffer);
+    if (platform::file_seek(retain_buffer, pos, SEEK_SET) != 0 ||
+        platform::file_read(p, count, retain_buffer) != count) {
+        remind_failed = true;
     }
 }
 

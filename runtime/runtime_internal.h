@@ -47,6 +47,9 @@ uint32_t snapshot_entry_size(uint32_t type_code, const void* shown);
 // Closes the retain file if one is open and forgets it.
 void close_retain_buffer();
 
+// True when the restore pass since the last CheckRetainBuffer could not read a value whole.
+bool retain_restore_failed();
+
 // ---- Message log (plc_main.cpp) -----------------------------------------------------------------
 
 // A level's cursor as one word (count in the high half, offset in the low half) and its ring,
