@@ -254,6 +254,59 @@ inline void use_scratch_files() {
     c.file_rename = scratch_file_rename;
 }
 
+// A read error injected into the module's file reads: after `countdown` successful reads
+// (each getc or read call counts one) every further read of that stream fails, as after an I/O
+// error, and the stream reports the error until it is closed. A countdown below 0 injects none.
+struct ReadFault {
+    long countdown = -1;
+    FILE* failed = nullptr;
+    bool hit = false;
+};
+
+inline ReadFault& read_fault() {
+    static ReadFault fault;
+    return fault;
+}
+
+inline bool read_fails(FILE* f) {
+    ReadFault& r = read_fault();
+    if (r.failed == f) {
+        return true;
+    }
+    if (r.countdown < 0 || r.countdown-- > 0) {
+        return false;
+    }
+    r.failed = f;
+    r.hit = true;
+    return true;
+}
+
+inline int faulty_getc(FILE* f) {
+    return read_fails(f) ? EOF : platform::native_calls.file_getc(f);
+}
+inline size_t faulty_read(void* data, size_t size, FILE* f) {
+    return read_fails(f) ? 0 : platform::native_calls.file_read(data, size, f);
+}
+inline int faulty_error(FILE* f) {
+    return read_fault().failed == f ? 1 : platform::native_calls.file_error(f);
+}
+inline int faulty_close(FILE* f) {
+    if (read_fault().failed == f) {
+        read_fault().failed = nullptr;
+        read_fault().countdown = -1;
+    }
+    return platform::native_calls.file_close(f);
+}
+
+// The module's reads go through the fault above.
+inline void use_read_faults() {
+    platform::Calls& c = platform::active_calls();
+    c.file_getc = faulty_getc;
+    c.file_read = faulty_read;
+    c.file_error = faulty_error;
+    c.file_close = faulty_close;
+}
+
 inline bool file_exists(const char* name) {
     std::error_code ec;
     return std::filesystem::exists(scratch_path(name), ec);

@@ -61,10 +61,18 @@ Saved save_twice(const char* plc_id, IEC_UINT first) {
     return s;
 }
 
-// control byte, PLC_ID, main file, backup: the retain target's input.
-Bytes retain_input(uint8_t control, const std::string& id, const Bytes& main, const Bytes& bak) {
+// control byte, PLC_ID, [read error after k reads], main file, backup: the retain target's
+// input. A fault_after of -1 injects no read error.
+Bytes retain_input(uint8_t control, const std::string& id, const Bytes& main, const Bytes& bak,
+                   long fault_after = -1) {
+    if (fault_after >= 0) {
+        control |= 64;
+    }
     Bytes in{control, static_cast<uint8_t>(id.size())};
     in.insert(in.end(), id.begin(), id.end());
+    if (fault_after >= 0) {
+        append_u16(in, static_cast<uint32_t>(fault_after));
+    }
     append_u16(in, static_cast<uint32_t>(main.size()));
     in.insert(in.end(), main.begin(), main.end());
     in.insert(in.end(), bak.begin(), bak.end());
@@ -93,6 +101,11 @@ void retain_seeds(const std::filesystem::path& dir) {
     other_size[0] ^= 0x01;
     put(dir, "sealed-wrong-length-and-size",
         retain_input(kMain | kBak | kSealMain | kSealBak, "DEADBEEF01", longer, other_size));
+    // A read error in the checksum pass of the main file, and one while the values are read.
+    put(dir, "read-error-checking-main",
+        retain_input(kMain | kBak, "DEADBEEF01", s.newer, s.older, 20));
+    put(dir, "read-error-restoring",
+        retain_input(kMain | kBak, "DEADBEEF01", s.newer, s.older, 160));
     const Bytes short_file(s.newer.begin(), s.newer.begin() + 12);
     put(dir, "sealed-short", retain_input(kMain | kSealMain, "DEADBEEF01", short_file, {}));
 

@@ -5,14 +5,19 @@
 //            bit 2: PLC_ID null; bit 3: after the restore, change the retained values, save
 //            them in one cycle and start again; bit 4 (main file), bit 5 (backup): seal the
 //            file, its last 4 bytes replaced by the CRC-32 of the bytes before them, so that
-//            arbitrary headers and lengths get past the checksum to the checks behind it
+//            arbitrary headers and lengths get past the checksum to the checks behind it;
+//            bit 6: a read error during the start (see below)
 //   byte 1   n, then n bytes of PLC_ID (a NUL among them ends the text there)
+//   2 bytes  with bit 6 only: k (little-endian); the stream being read when k reads have
+//            succeeded fails from then on
 //   2 bytes  m (little-endian), then m bytes of the main file; the rest is the backup
 // The start is __init, as startPLC runs it: the application's init, then the restore. Checked
 // beyond what the sanitizers see: the retained rows hold the value area of the first of the two
 // files that a program with this identity accepts, else their initial values and the level-1
 // warning is logged; no other row changes; no file is left open or altered; a save afterwards
 // writes a file that is accepted and restored, and leaves the last good file as the backup.
+// When a read error hits during the start, the retained rows must hold the initial values (with
+// the warning) or the image of an acceptable file, never a mixture.
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
 
@@ -33,6 +38,7 @@ const Table& setup() {
     static const Table t = [] {
         fuzz::install_fake_platform();
         fuzz::use_scratch_files();
+        fuzz::use_read_faults();
         fuzz::create_module_semaphores();
         config_init__();
         Table t;
@@ -114,6 +120,31 @@ void check_file(const char* name, bool present, const Bytes& bytes, const char* 
                fuzz::hex(bytes).c_str(), fuzz::hex(got).c_str());
 }
 
+// After a read error the start may have rejected a file it would have taken; what it restored
+// must still be one whole image: an acceptable file's, or the initial values with the warning.
+void check_outcome_after_read_error(const Table& t, bool has_main, const Bytes& main, bool has_bak,
+                                    const Bytes& bak, uint32_t warnings_before) {
+    const Bytes identity = fuzz::module_identity();
+    const Bytes got = retained_values(t);
+    const bool warned = GetLogCount(1) == warnings_before + 1;
+    Bytes initial;
+    for (uint32_t row = 0; row < app::kRowCount; ++row) {
+        if (t.retained[row]) {
+            initial.insert(initial.end(), t.initial[row].begin(), t.initial[row].end());
+        }
+    }
+    bool whole = warned && got == initial;
+    for (const Bytes* f : {has_main ? &main : nullptr, has_bak ? &bak : nullptr}) {
+        if (f != nullptr && fuzz::retain_file_valid(*f, identity, t.data_size) && !warned &&
+            got == fuzz::retain_values(*f, identity.size(), t.data_size)) {
+            whole = true;
+        }
+    }
+    FUZZ_CHECK(whole, "read error during the start: restored %s with%s the warning",
+               fuzz::hex(got).c_str(), warned ? "" : "out");
+    check_rows(t, got, "the start with a read error");
+}
+
 enum class Source { kMain, kBackup, kDefaults };
 
 // One cycle's save of changed values, then a second start, which must restore them.
@@ -164,6 +195,7 @@ int retain_fuzz_one(const uint8_t* data, size_t size) {
     const uint8_t control = in.u8();
     const Bytes id_bytes = in.bytes(in.u8());
     const std::string id(id_bytes.begin(), id_bytes.end());
+    const long fault_after = (control & 64) != 0 ? in.u16() : -1;
     Bytes main = in.bytes(in.u16());
     Bytes bak = in.rest();
     const bool has_main = (control & 1) != 0;
@@ -182,7 +214,10 @@ int retain_fuzz_one(const uint8_t* data, size_t size) {
     PLC_ID = null_id ? nullptr : id_text.data();
 
     const uint32_t before = GetLogCount(1);
+    fuzz::read_fault() = fuzz::ReadFault{fault_after, nullptr, false};
     FUZZ_CHECK(__init(0, nullptr) == 0, "start failed");
+    const bool faulted = fuzz::read_fault().hit;
+    fuzz::read_fault() = fuzz::ReadFault{};
     FUZZ_CHECK(retain_buffer == nullptr, "the restore leaves no file open");
     const uint32_t hash_size = null_id ? 0 : static_cast<uint32_t>(id_text.size() / 2);
     FUZZ_CHECK(retain_info.hash_size == hash_size && retain_info.header_size == hash_size + 8,
@@ -208,6 +243,12 @@ int retain_fuzz_one(const uint8_t* data, size_t size) {
         }
     }
     const char* names[] = {"the main file", "the backup", "the initial values"};
+    if (faulted) {
+        check_outcome_after_read_error(t, has_main, main, has_bak, bak, before);
+        __cleanup();
+        PLC_ID = nullptr;
+        return 0;
+    }
     check_rows(t, expected, names[static_cast<int>(source)]);
 
     const std::string warning = warning_since(before);
