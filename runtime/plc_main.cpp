@@ -132,8 +132,17 @@ CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expect
 CM_EXTERN void PLC_GetTime(TimeValue* now) {
     CM_TIMEB sample;
     platform::clock_sample(&sample);
+    // Most calls fall in the millisecond of the sample timetmp already holds: reading it leaves
+    // the shared line shared, where writing it would pull it to every logging thread in turn.
+    const bool already_held =
+        std::atomic_ref<int32_t>(timetmp.time).load(std::memory_order_relaxed) == sample.time &&
+        std::atomic_ref<uint16_t>(timetmp.millitm).load(std::memory_order_relaxed) ==
+            sample.millitm &&
+        std::atomic_ref<int16_t>(timetmp.timezone).load(std::memory_order_relaxed) ==
+            sample.timezone &&
+        std::atomic_ref<int16_t>(timetmp.dstflag).load(std::memory_order_relaxed) == sample.dstflag;
     uint32_t seq = g_timetmp_seq.load(std::memory_order_relaxed);
-    if ((seq & 1u) == 0 &&
+    if (!already_held && (seq & 1u) == 0 &&
         g_timetmp_seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
         std::atomic_ref<int32_t>(timetmp.time).store(sample.time, std::memory_order_relaxed);
         std::atomic_ref<uint16_t>(timetmp.millitm).store(sample.millitm, std::memory_order_relaxed);
@@ -950,6 +959,10 @@ CM_EXTERN void InValidateRetainBuffer(void) {
         std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
         return;
     }
+    // The stream buffers into static memory rather than a block the C library would allocate
+    // for every save; one save at a time is ever open.
+    static char save_stream_buffer[4096];
+    std::setvbuf(f, save_stream_buffer, _IOFBF, sizeof save_stream_buffer);
     retain_buffer = f;
     uint8_t sizes[8];
     encode_header_sizes(sizes);
