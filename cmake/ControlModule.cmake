@@ -22,6 +22,11 @@ function(add_control_module name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${M_APP_DIR}
     ${CMAKE_SOURCE_DIR}/application ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
   target_compile_definitions(${name} PRIVATE CONTROL_MODULE_BUILD)
+  # The module's own calls of its exported operations (UnpackVar from the row passes, say) go
+  # straight to them rather than through the PLT: no host replaces a module's functions.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+  endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
