@@ -14,6 +14,7 @@
 //   the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel allows.
 // - The last error code is errno of the failed call, kept per thread.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -406,8 +407,86 @@ void clock_sample_impl(CM_TIMEB* out) {
 }
 
 // ---- Files ----------------------------------------------------------------------------------
+//
+// The C library allocates a FILE object for every fopen, and the retain file is opened anew for
+// every save, on the cycle thread. So the common modes are served from a few streams created once
+// and kept open on /dev/null between uses: opening one points its descriptor at the file (dup2)
+// and rewinds it, closing flushes it and points it back at /dev/null. Any other mode, or an open
+// while every pooled stream is in use, takes a plain fopen.
+
+constexpr int kPooledStreams = 4;
+FILE* g_pooled[kPooledStreams] = {};
+std::atomic<bool> g_pooled_busy[kPooledStreams] = {};
+int g_null_fd = -1;
+pthread_once_t g_pool_once = PTHREAD_ONCE_INIT;
+
+void create_stream_pool() {
+    g_null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (g_null_fd < 0) {
+        return;
+    }
+    for (FILE*& f : g_pooled) {
+        f = std::fopen("/dev/null", "w+");
+    }
+}
+
+// open(2) flags of the modes a pooled stream serves (its FILE allows reading and writing); -1
+// for any other mode.
+int pooled_flags(const char* mode) {
+    bool plus = false;
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        if (*c == '+') {
+            plus = true;
+        } else if (*c != 'b') {
+            return -1;
+        }
+    }
+    if (mode[0] == 'r') {
+        return (plus ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    }
+    if (mode[0] == 'w') {
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC;
+    }
+    return -1;
+}
+
+int pooled_index(FILE* f) {
+    for (int i = 0; i < kPooledStreams; ++i) {
+        if (f != nullptr && g_pooled[i] == f) {
+            return i;
+        }
+    }
+    return -1;
+}
 
 FILE* file_open_impl(const char* name, const char* mode) {
+    const int flags = pooled_flags(mode);
+    if (flags >= 0) {
+        pthread_once(&g_pool_once, create_stream_pool);
+        for (int i = 0; i < kPooledStreams; ++i) {
+            bool expected = false;
+            if (g_pooled[i] == nullptr ||
+                !g_pooled_busy[i].compare_exchange_strong(expected, true)) {
+                continue;
+            }
+            const int fd = open(name, flags, 0666);
+            if (fd < 0) {
+                set_error(errno);
+                g_pooled_busy[i].store(false);
+                return nullptr;
+            }
+            FILE* f = g_pooled[i];
+            const bool attached = dup2(fd, fileno(f)) >= 0;
+            close(fd);
+            if (!attached || std::fseek(f, 0, SEEK_SET) != 0) {
+                set_error(errno);
+                g_pooled_busy[i].store(false);
+                return nullptr;
+            }
+            std::clearerr(f);
+            return f;
+        }
+    }
     FILE* f = std::fopen(name, mode);
     if (f == nullptr) {
         set_error(errno);
@@ -433,7 +512,19 @@ int file_flush_impl(FILE* f) {
     return std::fflush(f);
 }
 int file_close_impl(FILE* f) {
-    return std::fclose(f);
+    const int i = pooled_index(f);
+    if (i < 0) {
+        return std::fclose(f);
+    }
+    // As fclose: flush, then let go of the file. Nothing buffered is kept for the next use.
+    int result = std::fflush(f) == 0 && std::ferror(f) == 0 ? 0 : EOF;
+    if (dup2(g_null_fd, fileno(f)) < 0) {
+        result = EOF;
+    }
+    std::fseek(f, 0, SEEK_SET);
+    std::clearerr(f);
+    g_pooled_busy[i].store(false);
+    return result;
 }
 int file_rename_impl(const char* from, const char* to) {
     return std::rename(from, to);

@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -145,6 +149,92 @@ TEST(ClockSampleTest, MillisecondsStayBelowOneThousand) {
         ASSERT_LT(t.millitm, 1000);
         ASSERT_GT(t.time, 1600000000);
     }
+}
+
+// ---- Files: the retain file's streams, opened and closed again for every save ----------------
+
+std::string read_whole(const char* name) {
+    FILE* f = platform::file_open(name, "rb");
+    if (f == nullptr) {
+        return "<cannot open>";
+    }
+    std::string out;
+    for (int c = platform::file_getc(f); c != EOF; c = platform::file_getc(f)) {
+        out.push_back(static_cast<char>(c));
+    }
+    platform::file_close(f);
+    return out;
+}
+
+bool write_whole(const char* name, const char* mode, const std::string& text) {
+    FILE* f = platform::file_open(name, mode);
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = platform::file_write(text.data(), text.size(), f) == text.size();
+    return platform::file_close(f) == 0 && written;
+}
+
+// A stream used many times over must start each use afresh: truncated, at offset 0, without the
+// previous file's bytes, end-of-file state or pending output.
+TEST(FileTest, StreamsOpenedAgainAndAgainStartAfresh) {
+    testing_support::ScopedWorkDir dir;
+    for (int round = 0; round < 50; ++round) {
+        const std::string text = std::string(static_cast<size_t>(200 - round), 'a' + round % 26);
+        ASSERT_TRUE(write_whole("f", "wb+", text)) << "round " << round;
+        ASSERT_EQ(read_whole("f"), text) << "round " << round;
+    }
+    FILE* f = platform::file_open("f", "rb");
+    ASSERT_NE(f, nullptr);
+    char c = 0;
+    EXPECT_EQ(platform::file_read(&c, 1, f), 1u);
+    EXPECT_EQ(platform::file_seek(f, 0, SEEK_END), 0);
+    EXPECT_EQ(platform::file_getc(f), EOF);
+    platform::file_close(f);
+    EXPECT_EQ(read_whole("f").size(), 151u) << "the last round's bytes, read from the start";
+}
+
+// "wb+" writes, seeks back and reads what it wrote, as the save's CRC pass does.
+TEST(FileTest, ReadWriteStreamReadsBackWhatItWrote) {
+    testing_support::ScopedWorkDir dir;
+    FILE* f = platform::file_open("g", "wb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(platform::file_write("header+values", 13, f), 13u);
+    ASSERT_EQ(platform::file_seek(f, 7, SEEK_SET), 0);
+    char back[6] = {};
+    ASSERT_EQ(platform::file_read(back, 6, f), 6u);
+    EXPECT_EQ(std::string(back, 6), "values");
+    ASSERT_EQ(platform::file_seek(f, 0, SEEK_END), 0);
+    ASSERT_EQ(platform::file_write("CRC", 3, f), 3u);
+    EXPECT_EQ(platform::file_close(f), 0);
+    EXPECT_EQ(read_whole("g"), "header+valuesCRC");
+}
+
+// A failed open returns null and spoils nothing; more streams at once than the layer keeps
+// ready still all work, each on its own file.
+TEST(FileTest, FailedOpensAndManyOpenStreamsKeepEveryStreamApart) {
+    testing_support::ScopedWorkDir dir;
+    EXPECT_EQ(platform::file_open("missing", "rb"), nullptr);
+    EXPECT_EQ(platform::file_open("no/such/dir/file", "wb+"), nullptr);
+    std::vector<FILE*> open;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        FILE* f = platform::file_open(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << name;
+        open.push_back(f);
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = "file " + std::to_string(i);
+        ASSERT_EQ(platform::file_write(text.data(), text.size(), open[i]), text.size());
+    }
+    for (FILE* f : open) {
+        EXPECT_EQ(platform::file_close(f), 0);
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        EXPECT_EQ(read_whole(name.c_str()), "file " + std::to_string(i));
+    }
+    EXPECT_EQ(platform::file_open("missing", "rb"), nullptr) << "still refused afterwards";
 }
 
 }  // namespace
