@@ -51,7 +51,7 @@ TEST_P(FuzzRegression, InputPassesTheTargetsChecks) {
     EXPECT_EXIT(
         {
             c.entry(input.data(), input.size());
-            std::_Exit(0);
+            std::exit(0);  // runs the removal of the scratch directory
         },
         ::testing::ExitedWithCode(0), "")
         << "fuzz/corpus/" << c.target << "/" << c.input << " failed again: once " << c.fault;
