@@ -26,7 +26,7 @@ if(TARGET metronome)
   # The host's snapshot reader against snapshots the module takes.
   find_package(fmt REQUIRED)
   metronome_test(host_values_test SOURCES host_values_test.cpp ${CMAKE_SOURCE_DIR}/host/values.cpp
-    ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS control_module_testable fmt::fmt)
+    ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS control_module_counter_testable fmt::fmt)
   target_include_directories(host_values_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
 
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)

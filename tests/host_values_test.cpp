@@ -3,7 +3,8 @@
 // The module decides how many bytes a traced STRING takes in a snapshot; the host must split the
 // snapshot the same way, or it refuses every snapshot once some host forces an odd length byte.
 // Each case forces a STRING cell to a length byte, lets one cycle take the snapshot and splits
-// what GetDebugData hands over with the host's reader.
+// what GetDebugData hands over with the host's reader. The counter module serves: its snapshot
+// buffer is sized for several whole STRING rows, more than the test's table can fill.
 #include <gtest/gtest.h>
 
 #include <cstring>
