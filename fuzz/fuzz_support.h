@@ -29,6 +29,7 @@
 #include "counter_program.h"
 // The program header comes first: it selects the counter program in the public header.
 #include "platform.h"
+#include "reference_checks.h"
 #include "runtime_internal.h"
 
 namespace fuzz {
@@ -331,16 +332,7 @@ inline void remove_file(const char* name) {
 // ---- Retain file format -------------------------------------------------------------------------
 
 // CRC-32 computed bit by bit, independently of the module's table.
-inline uint32_t crc32(const uint8_t* p, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
-        }
-    }
-    return ~crc;
-}
+using reference::crc32;
 
 inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

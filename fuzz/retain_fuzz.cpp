@@ -80,17 +80,7 @@ void check_rows(const Table& t, const Bytes& values, const char* source) {
     }
 }
 
-// The newest level-1 message, when one was logged since `before`.
-std::string warning_since(uint32_t before) {
-    uint32_t count = GetLogCount(1);
-    if (count == before) {
-        return "";
-    }
-    char text[64] = {};
-    uint32_t tick = 0, sec = 0, nsec = 0;
-    uint32_t n = GetLogMessage(1, count - 1, text, sizeof text, &tick, &sec, &nsec);
-    return std::string(text, n < sizeof text ? n : sizeof text);
-}
+using reference::warning_since;
 
 // Ends the file in the CRC-32 of its other bytes: over its last 4 bytes, or after a file
 // shorter than that.

@@ -21,7 +21,7 @@ endforeach()
 if(NOT WIN32 AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp)
   add_executable(metronome_soak soak_main.cpp)
   target_include_directories(metronome_soak PRIVATE ${CMAKE_SOURCE_DIR}/include
-    ${METRONOME_COUNTER_APP})
+    ${CMAKE_SOURCE_DIR}/tests ${METRONOME_COUNTER_APP})
   target_link_libraries(metronome_soak PRIVATE control_module_counter pthread)
   set_target_properties(metronome_soak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
 endif()

@@ -15,6 +15,7 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "reference_checks.h"
 #include "runtime_internal.h"
 #include "test_support.h"
 
@@ -73,17 +74,7 @@ void remove_files() {
     std::filesystem::remove(rb_file_bckp, ec);
 }
 
-// The newest level-1 message, when one was logged since count `before`.
-std::string warning_since(uint32_t before) {
-    uint32_t count = GetLogCount(1);
-    if (count == before) {
-        return "";
-    }
-    char text[64] = {};
-    uint32_t tick = 0, sec = 0, nsec = 0;
-    uint32_t n = GetLogMessage(1, count - 1, text, sizeof text, &tick, &sec, &nsec);
-    return std::string(text, n < sizeof text ? n : sizeof text);
-}
+using reference::warning_since;
 
 const std::string kWarningStored(kWarning, sizeof kWarning);  // 38 bytes with the NUL
 

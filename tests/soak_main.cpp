@@ -26,6 +26,7 @@
 //   was after the warm-up.
 #include "counter_program.h"
 // The program header comes first: it selects the counter program in the public header.
+#include "reference_checks.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -435,17 +436,6 @@ void check_log_counts(bool writers_ended) {
 
 // ---- Retain files ------------------------------------------------------------------------------
 
-uint32_t crc32_bitwise(const uint8_t* p, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
-        }
-    }
-    return ~crc;
-}
-
 uint32_t le32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
            (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -468,7 +458,7 @@ std::string decode_retain(const char* name, IEC_UINT* count) {
         !std::equal(kIdentity.begin(), kIdentity.end(), f.begin() + 8)) {
         return "has a wrong header";
     }
-    if (crc32_bitwise(f.data(), f.size() - 4) != le32(f, f.size() - 4)) {
+    if (reference::crc32(f.data(), f.size() - 4) != le32(f, f.size() - 4)) {
         return "fails its CRC-32";
     }
     const uint8_t* v = f.data() + 8 + n;
