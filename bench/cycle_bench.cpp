@@ -188,12 +188,12 @@ void* timerfd_loop(void* p) {
     r.stamps.assign(a->N, 0);
     const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     const int efd = eventfd(0, EFD_CLOEXEC);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(a->T / 1000000000LL);
-    spec.it_value.tv_nsec = static_cast<long>(a->T % 1000000000LL);
-    spec.it_interval = spec.it_value;
+    itimerspec period{};
+    period.it_value.tv_sec = static_cast<time_t>(a->T / 1000000000LL);
+    period.it_value.tv_nsec = static_cast<long>(a->T % 1000000000LL);
+    period.it_interval = period.it_value;
     const int64_t t0 = bench::mono_ns();
-    timerfd_settime(tfd, 0, &spec, nullptr);
+    timerfd_settime(tfd, 0, &period, nullptr);
     const int64_t t1 = bench::mono_ns();
     r.origin = t0 + (t1 - t0) / 2;
     r.arm_bracket = t1 - t0;
@@ -282,12 +282,12 @@ int main(int argc, char** argv) {
     std::string policy = "fifo";
     int priority = 80;
     const uint32_t default_blocks = 10;
-    struct Spec {
+    struct RunPlan {
         int64_t T;
         uint32_t N;
         uint32_t blocks;
     };
-    std::vector<Spec> runs;
+    std::vector<RunPlan> runs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--policy" && i + 1 < argc) {
@@ -295,15 +295,15 @@ int main(int argc, char** argv) {
         } else if (a == "--priority" && i + 1 < argc) {
             priority = std::atoi(argv[++i]);
         } else if (a == "--run" && i + 1 < argc) {
-            const char* spec = argv[++i];
-            const char* colon = std::strchr(spec, ':');
+            const char* plan = argv[++i];
+            const char* colon = std::strchr(plan, ':');
             if (colon == nullptr) {
                 std::fprintf(stderr, "bench_cycle: --run PERIOD_MS:CYCLES[:BLOCKS]\n");
                 return 2;
             }
             const char* colon2 = std::strchr(colon + 1, ':');
             runs.push_back(
-                {std::atoll(spec) * 1000000LL, static_cast<uint32_t>(std::atol(colon + 1)),
+                {std::atoll(plan) * 1000000LL, static_cast<uint32_t>(std::atol(colon + 1)),
                  colon2 ? static_cast<uint32_t>(std::atol(colon2 + 1)) : default_blocks});
         } else {
             std::fprintf(stderr,
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     if (runs.empty()) {
         runs = {{1000000LL, 10000, 10}, {100000000LL, 100, 2}};
     }
-    for (Spec& r : runs) {
+    for (RunPlan& r : runs) {
         r.N = std::min<uint32_t>(r.N, BENCH_STAMP_CAPACITY - 1);
     }
 

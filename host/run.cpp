@@ -290,20 +290,21 @@ bool parse_seconds(const std::string& text, double& seconds) {
     return false;
 }
 
-bool resolve_force(const RowList& rows, const std::string& spec, Force& force, std::string& error) {
-    size_t eq = spec.find('=');
+bool resolve_force(const RowList& rows, const std::string& assignment, Force& force,
+                   std::string& error) {
+    size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
-        error = fmt::format("'{}' is not NAME=VALUE", spec);
+        error = fmt::format("'{}' is not NAME=VALUE", assignment);
         return false;
     }
-    std::string name = spec.substr(0, eq);
+    std::string name = assignment.substr(0, eq);
     const Row* row = rows.find(name);
     if (row == nullptr) {
         error = fmt::format("unknown variable '{}' (metronome vars lists them)", name);
         return false;
     }
     force.row = row;
-    return parse_value(*row, spec.substr(eq + 1), force.value, error);
+    return parse_value(*row, assignment.substr(eq + 1), force.value, error);
 }
 
 // Creates the directory if needed and proves that files can be created in it.
@@ -397,9 +398,9 @@ bool prepare(const RunOptions& o, Prepared& p, std::string& error) {
     }
     std::sort(p.registration.trace.begin(), p.registration.trace.end(),
               [](const Row* a, const Row* b) { return a->index < b->index; });
-    for (const std::string& spec : o.force) {
+    for (const std::string& assignment : o.force) {
         Force f;
-        if (!resolve_force(p.rows, spec, f, error)) {
+        if (!resolve_force(p.rows, assignment, f, error)) {
             return false;
         }
         p.registration.forces.push_back(std::move(f));

@@ -211,16 +211,16 @@ bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
         set_error(EBADF);
         return false;
     }
-    itimerspec spec{};
+    itimerspec setting{};
     if (due_100ns <= 0) {
-        spec.it_value.tv_nsec = 1;  // zero would disarm; 1 ns expires at once
+        setting.it_value.tv_nsec = 1;  // zero would disarm; 1 ns expires at once
     } else {
-        spec.it_value.tv_sec = static_cast<time_t>(due_100ns / 10000000);
-        spec.it_value.tv_nsec = static_cast<long>((due_100ns % 10000000) * 100);
+        setting.it_value.tv_sec = static_cast<time_t>(due_100ns / 10000000);
+        setting.it_value.tv_nsec = static_cast<long>((due_100ns % 10000000) * 100);
     }
-    spec.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
-    spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    if (timerfd_settime(t->tfd, 0, &spec, nullptr) != 0) {
+    setting.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
+    setting.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    if (timerfd_settime(t->tfd, 0, &setting, nullptr) != 0) {
         set_error(errno);
         return false;
     }
