@@ -1,33 +1,11 @@
-// app_table.h - build-time sizes of this application that the runtime is built with.
-//
-// Counted from debug_rows.def, the one source of the debug table and of the row list that is
-// installed beside the module, so the three cannot drift apart.
+// app_table.h - build-time sizes of this application that the runtime is built with: the row
+// count and snapshot size counted from its debug_rows.def, and its Python blocks.
 #ifndef METRONOME_APP_TABLE_H
 #define METRONOME_APP_TABLE_H
 
-#include <cstdint>
-
-#include "control_module.h"
+#include "app_rows.h"
 
 namespace app {
-
-inline constexpr uint8_t kBaseTypeSizes[20] = CM_BASE_TYPE_SIZES;
-
-// Value size of a type code as the debugger counts it: 0 for codes above 59.
-constexpr uint32_t row_size(uint32_t code) { return code < 60 ? kBaseTypeSizes[code % 20] : 0; }
-
-inline constexpr uint32_t kRowCount = 0
-#define DBG_ROW(path, iec_type, code, retained, cell) +1
-#include "debug_rows.def"
-#undef DBG_ROW
-    ;
-
-// The snapshot with every row traced fits: the sum of the value sizes (a STRING counted whole).
-inline constexpr uint32_t kDebugBufferSize = 0
-#define DBG_ROW(path, iec_type, code, retained, cell) +row_size(code)
-#include "debug_rows.def"
-#undef DBG_ROW
-    ;
 
 // Instances of the Python blocks that the application declares; sizes the request table.
 inline constexpr uint32_t kPythonBlockCount = 0;
