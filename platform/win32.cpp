@@ -41,6 +41,7 @@
 #include <new>
 
 #include "platform.h"
+#include "stdio_streams.h"
 
 namespace platform {
 namespace {
@@ -383,24 +384,6 @@ FILE* file_open_impl(const char* name, const char* mode) {
     }
     return std::fopen(name, binary_mode);
 }
-size_t file_write_impl(const void* d, size_t n, FILE* f) {
-    return std::fwrite(d, 1, n, f);
-}
-size_t file_read_impl(void* d, size_t n, FILE* f) {
-    return std::fread(d, 1, n, f);
-}
-int file_getc_impl(FILE* f) {
-    return std::fgetc(f);
-}
-int file_error_impl(FILE* f) {
-    return std::ferror(f);
-}
-int file_seek_impl(FILE* f, long off, int whence) {
-    return std::fseek(f, off, whence);
-}
-int file_flush_impl(FILE* f) {
-    return std::fflush(f);
-}
 int file_close_impl(FILE* f) {
     return std::fclose(f);
 }
@@ -413,20 +396,20 @@ int file_rename_impl(const char* from, const char* to) {
 // constexpr so that the test table below is constant-initialised: the module constructor may
 // run before any dynamic initialiser of this file.
 constexpr Calls native_calls = {
-    sem_create,         sem_wait_impl,
-    sem_release,        sem_close,
-    timer_create_impl,  timer_set_impl,
-    timer_wait_impl,    timer_request_stop_impl,
-    timer_close_impl,   timer_resolution_request_impl,
-    thread_create_impl, thread_join_impl,
-    thread_close_impl,  cs_init_impl,
-    cs_enter_impl,      cs_leave_impl,
-    cs_destroy_impl,    compare_exchange32_impl,
-    last_error_impl,    clock_sample_impl,
-    file_open_impl,     file_write_impl,
-    file_read_impl,     file_getc_impl,
-    file_error_impl,    file_seek_impl,
-    file_flush_impl,    file_close_impl,
+    sem_create,           sem_wait_impl,
+    sem_release,          sem_close,
+    timer_create_impl,    timer_set_impl,
+    timer_wait_impl,      timer_request_stop_impl,
+    timer_close_impl,     timer_resolution_request_impl,
+    thread_create_impl,   thread_join_impl,
+    thread_close_impl,    cs_init_impl,
+    cs_enter_impl,        cs_leave_impl,
+    cs_destroy_impl,      compare_exchange32_impl,
+    last_error_impl,      clock_sample_impl,
+    file_open_impl,       stdio_streams::write,
+    stdio_streams::read,  stdio_streams::getc,
+    stdio_streams::error, stdio_streams::seek,
+    stdio_streams::flush, file_close_impl,
     file_rename_impl,
 };
 
