@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "control_module.h"
 
@@ -21,6 +24,41 @@ inline uint32_t crc32(const uint8_t* p, size_t n) {
         }
     }
     return ~crc;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint32_t crc32(const Bytes& data) {
+    return crc32(data.data(), data.size());
+}
+
+inline void append_le32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+// A retain file with the given header fields, identity and values, closed by a correct CRC.
+inline Bytes retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& identity,
+                         const Bytes& values) {
+    Bytes f;
+    append_le32(f, data_size);
+    append_le32(f, hash_size);
+    f.insert(f.end(), identity.begin(), identity.end());
+    f.insert(f.end(), values.begin(), values.end());
+    append_le32(f, crc32(f));
+    return f;
+}
+
+inline Bytes read_file(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const char* name, const Bytes& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // The newest level-1 message, when one was logged since the count was `before`; else "".

@@ -14,33 +14,19 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "reference_checks.h"
 #include "runtime_internal.h"
 #include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using reference::append_le32;
+using reference::Bytes;
+using reference::read_file;
+using reference::write_file;
 using testing_support::FakeClock;
 using testing_support::ScopedWorkDir;
 using testing_support::SeamGuard;
-
-// CRC-32 computed bit by bit, independently of the module's table.
-uint32_t bitwise_crc32(const Bytes& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
-        }
-    }
-    return ~crc;
-}
-
-void append_le32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
 
 template <class T>
 void append_value(Bytes& out, const T& value) {
@@ -50,24 +36,8 @@ void append_value(Bytes& out, const T& value) {
 
 // A retain file: data_size, hash_size, identity, values, then the CRC of all of it.
 Bytes make_retain_file(uint32_t data_size, const Bytes& identity, const Bytes& values) {
-    Bytes f;
-    append_le32(f, data_size);
-    append_le32(f, static_cast<uint32_t>(identity.size()));
-    f.insert(f.end(), identity.begin(), identity.end());
-    f.insert(f.end(), values.begin(), values.end());
-    append_le32(f, bitwise_crc32(f));
-    return f;
-}
-
-Bytes read_file(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const char* name, const Bytes& bytes) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    return reference::retain_file(data_size, static_cast<uint32_t>(identity.size()), identity,
+                                  values);
 }
 
 bool exists(const char* name) {
@@ -85,13 +55,14 @@ TEST(Crc32Test, MatchesTheStandardCrcAndContinues) {
         for (uint32_t i = 0; i < length; ++i) {
             data[i] = static_cast<uint8_t>(i * 37 + length);
         }
-        EXPECT_EQ(GenerateCRC32Sum(data.data(), length, 0), bitwise_crc32(data)) << length;
+        EXPECT_EQ(GenerateCRC32Sum(data.data(), length, 0), reference::crc32(data)) << length;
         uint32_t half = length / 2;
         uint32_t first = GenerateCRC32Sum(data.data(), half, 0);
-        EXPECT_EQ(GenerateCRC32Sum(data.data() + half, length - half, first), bitwise_crc32(data))
+        EXPECT_EQ(GenerateCRC32Sum(data.data() + half, length - half, first),
+                  reference::crc32(data))
             << "continued from an earlier result, length " << length;
         Bytes with_crc = data;
-        append_le32(with_crc, bitwise_crc32(data));
+        append_le32(with_crc, reference::crc32(data));
         EXPECT_EQ(GenerateCRC32Sum(with_crc.data(), length + 4, 0), 0x2144DF1Cu)
             << "bytes followed by their CRC give the residue, length " << length;
     }
@@ -232,7 +203,7 @@ TEST_P(IdentityTest, HeaderAndFileBytesFollowPlcId) {
     append_le32(header, kDataSize);
     append_le32(header, static_cast<uint32_t>(c.identity.size()));
     header.insert(header.end(), c.identity.begin(), c.identity.end());
-    EXPECT_EQ(retain_info.header_crc, bitwise_crc32(header));
+    EXPECT_EQ(retain_info.header_crc, reference::crc32(header));
 
     publish_after(0);
     EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, c.identity, expected_values()));

@@ -21,52 +21,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using reference::append_le32;
+using reference::Bytes;
+using reference::read_file;
+using reference::write_file;
 using testing_support::FakeClock;
 using testing_support::ScopedWorkDir;
 using testing_support::SeamGuard;
 
 constexpr char kWarning[] = "RETAIN memory invalid - defaults used";
-
-uint32_t bitwise_crc32(const Bytes& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
-        }
-    }
-    return ~crc;
-}
-
-void append_le32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-// A retain file with the given header fields, identity, values and a correct CRC.
-Bytes make_retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& identity,
-                       const Bytes& values) {
-    Bytes f;
-    append_le32(f, data_size);
-    append_le32(f, hash_size);
-    f.insert(f.end(), identity.begin(), identity.end());
-    f.insert(f.end(), values.begin(), values.end());
-    append_le32(f, bitwise_crc32(f));
-    return f;
-}
-
-Bytes read_file(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const char* name, const Bytes& bytes) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 void remove_files() {
     std::error_code ec;
@@ -236,28 +199,28 @@ std::vector<Variant> bad_files(const Bytes& good) {
     longer.push_back(0);
     v.push_back({"one byte appended", false, longer});
     const Bytes values = saved_values();
-    v.push_back(
-        {"other identity", false, make_retain_file(kDataSize, 3, {0xC0, 0xFF, 0xEF}, values)});
+    v.push_back({"other identity", false,
+                 reference::retain_file(kDataSize, 3, {0xC0, 0xFF, 0xEF}, values)});
     v.push_back({"identity one byte longer", false,
-                 make_retain_file(kDataSize, 4, {0xC0, 0xFF, 0xEE, 0x00}, values)});
-    v.push_back(
-        {"identity one byte shorter", false, make_retain_file(kDataSize, 2, {0xC0, 0xFF}, values)});
-    v.push_back({"no identity", false, make_retain_file(kDataSize, 0, {}, values)});
-    v.push_back(
-        {"huge hash_size", false, make_retain_file(kDataSize, 0xFFFFFFF0u, kIdentity, values)});
-    v.push_back(
-        {"hash_size beyond the file", false, make_retain_file(kDataSize, 200, kIdentity, values)});
+                 reference::retain_file(kDataSize, 4, {0xC0, 0xFF, 0xEE, 0x00}, values)});
+    v.push_back({"identity one byte shorter", false,
+                 reference::retain_file(kDataSize, 2, {0xC0, 0xFF}, values)});
+    v.push_back({"no identity", false, reference::retain_file(kDataSize, 0, {}, values)});
+    v.push_back({"huge hash_size", false,
+                 reference::retain_file(kDataSize, 0xFFFFFFF0u, kIdentity, values)});
+    v.push_back({"hash_size beyond the file", false,
+                 reference::retain_file(kDataSize, 200, kIdentity, values)});
     Bytes more_values = values;
     more_values.push_back(1);
     v.push_back({"more data than this table retains", false,
-                 make_retain_file(kDataSize + 1, 3, kIdentity, more_values)});
-    v.push_back(
-        {"data_size says less", false, make_retain_file(kDataSize - 1, 3, kIdentity, values)});
+                 reference::retain_file(kDataSize + 1, 3, kIdentity, more_values)});
+    v.push_back({"data_size says less", false,
+                 reference::retain_file(kDataSize - 1, 3, kIdentity, values)});
     v.push_back(
         {"value area shorter than data_size", false,
-         make_retain_file(kDataSize, 3, kIdentity, Bytes(values.begin(), values.end() - 1))});
+         reference::retain_file(kDataSize, 3, kIdentity, Bytes(values.begin(), values.end() - 1))});
     v.push_back({"value area longer than data_size", false,
-                 make_retain_file(kDataSize, 3, kIdentity, more_values)});
+                 reference::retain_file(kDataSize, 3, kIdentity, more_values)});
     uint32_t seed = 99;
     for (size_t length : {1u, 4u, 12u, 24u, 100u, 5000u}) {
         Bytes garbage(length);
@@ -267,7 +230,7 @@ std::vector<Variant> bad_files(const Bytes& good) {
         }
         v.push_back({"garbage of " + std::to_string(length), false, garbage});
         Bytes with_crc = garbage;
-        append_le32(with_crc, bitwise_crc32(garbage));
+        append_le32(with_crc, reference::crc32(garbage));
         v.push_back(
             {"garbage of " + std::to_string(length) + " with a right CRC", false, with_crc});
     }
@@ -292,7 +255,7 @@ class DamagedFileTest : public RecoveryTest {
         g.t.value = {7, 8};
         save();
         Bytes good = read_file(rb_file);
-        EXPECT_EQ(good, make_retain_file(kDataSize, 3, kIdentity, saved_values()));
+        EXPECT_EQ(good, reference::retain_file(kDataSize, 3, kIdentity, saved_values()));
         remove_files();
         return good;
     }
@@ -352,7 +315,7 @@ TEST_F(DamagedFileTest, MainFileComesFirstWhenBothAreValid) {
     const IEC_TIME t = {3, 4};
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&t);
     other_values.insert(other_values.end(), p, p + sizeof t);
-    write_file(rb_file_bckp, make_retain_file(kDataSize, 3, kIdentity, other_values));
+    write_file(rb_file_bckp, reference::retain_file(kDataSize, 3, kIdentity, other_values));
     g_opened.clear();
     seam_.calls().file_open = record_open;
     set_defaults();
