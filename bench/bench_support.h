@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -65,6 +68,26 @@ inline std::string use_policy(const std::string& wanted, int priority) {
     sched_param p{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
     return "other";
+}
+
+// The options of a harness given as pairs: --policy fifo|other and --priority P, which every
+// harness takes, and the whole-number options of its own (--cycles N, say), each stored where
+// its pointer says. Anything else is passed over.
+inline void parse_options(int argc, char** argv, std::string& policy, int& priority,
+                          std::initializer_list<std::pair<const char*, uint32_t*>> numbers) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--policy") {
+            policy = argv[i + 1];
+        } else if (a == "--priority") {
+            priority = std::atoi(argv[i + 1]);
+        }
+        for (const auto& [name, value] : numbers) {
+            if (a == name) {
+                *value = static_cast<uint32_t>(std::atol(argv[i + 1]));
+            }
+        }
+    }
 }
 
 inline const char* policy_name(int policy) {

@@ -83,18 +83,8 @@ int main(int argc, char** argv) {
     int priority = 80;
     uint32_t samples = 200000;
     uint32_t save_samples = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--policy") {
-            policy = argv[i + 1];
-        } else if (a == "--priority") {
-            priority = std::atoi(argv[i + 1]);
-        } else if (a == "--samples") {
-            samples = static_cast<uint32_t>(std::atol(argv[i + 1]));
-        } else if (a == "--save-samples") {
-            save_samples = static_cast<uint32_t>(std::atol(argv[i + 1]));
-        }
-    }
+    bench::parse_options(argc, argv, policy, priority,
+                         {{"--samples", &samples}, {"--save-samples", &save_samples}});
     const std::string got = bench::use_policy(policy, priority);
 #ifdef CM_TEST_SEAM
     platform::active_calls().clock_sample = steered_clock;

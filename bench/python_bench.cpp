@@ -128,16 +128,7 @@ int main(int argc, char** argv) {
     std::string policy = "fifo";
     int priority = 80;
     uint32_t cycles = 6000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--policy") {
-            policy = argv[i + 1];
-        } else if (a == "--priority") {
-            priority = std::atoi(argv[i + 1]);
-        } else if (a == "--cycles") {
-            cycles = static_cast<uint32_t>(std::atol(argv[i + 1]));
-        }
-    }
+    bench::parse_options(argc, argv, policy, priority, {{"--cycles", &cycles}});
     const std::string got = bench::use_policy(policy, priority);
 
     // The overhead of one pair of thread CPU clock reads, included in every figure below.
