@@ -8,6 +8,7 @@
 #include "retain_file.h"
 #include "rows.h"
 #include "run.h"
+#include "run_options.h"
 #include "values.h"
 
 namespace {

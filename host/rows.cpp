@@ -41,6 +41,14 @@ const Row* RowList::find(std::string_view path) const {
     return nullptr;
 }
 
+const Row* RowList::lookup(std::string_view path, std::string& error) const {
+    const Row* row = find(path);
+    if (row == nullptr) {
+        error = "unknown variable '" + std::string(path) + "' (metronome vars lists them)";
+    }
+    return row;
+}
+
 std::string rows_path_for(const std::string& module_path) {
     return module_path + ".rows.tsv";
 }

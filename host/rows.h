@@ -26,6 +26,9 @@ struct RowList {
 
     // The row with this path (exact, case-sensitive), or null.
     const Row* find(std::string_view path) const;
+
+    // As find, or null with the one-line message that names an unknown variable.
+    const Row* lookup(std::string_view path, std::string& error) const;
 };
 
 // The row list file of a module: "<module path>.rows.tsv".

@@ -2,14 +2,9 @@
 #ifndef METRONOME_HOST_RUN_H
 #define METRONOME_HOST_RUN_H
 
-#include <string>
-
 #include "cli.h"
 
 namespace host {
-
-// The module built beside this program (<program dir>/libcontrol_module.so).
-std::string default_module_path();
 
 // Runs the module until Ctrl-C, SIGTERM, the --for time or the key q; returns the exit status.
 int run_command(const RunOptions& options);

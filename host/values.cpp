@@ -296,6 +296,17 @@ bool parse_value(const Row& row, std::string_view text, Bytes& value, std::strin
     return false;
 }
 
+bool parse_assignment(const RowList& rows, std::string_view text, const Row*& row, Bytes& value,
+                      std::string& error) {
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+        error = fmt::format("'{}' is not NAME=VALUE", text);
+        return false;
+    }
+    row = rows.lookup(text.substr(0, eq), error);
+    return row != nullptr && parse_value(*row, text.substr(eq + 1), value, error);
+}
+
 std::string format_duration(int64_t ns) {
     const char* sign = ns < 0 ? "-" : "";
     uint64_t m = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);

@@ -28,6 +28,11 @@ Kind kind_of(const Row& row);
 // always 127 bytes), ready for RegisterDebugVariable. On failure a one-line reason.
 bool parse_value(const Row& row, std::string_view text, Bytes& value, std::string& error);
 
+// Parses an assignment "NAME=VALUE": the row named (see RowList::lookup) and its value (see
+// parse_value). On failure a one-line reason.
+bool parse_assignment(const RowList& rows, std::string_view text, const Row*& row, Bytes& value,
+                      std::string& error);
+
 // Parses a duration: "4s", "250ms", "1.5s", "T#4s250ms", "T#1m30s", "-2s", "100us", "10ns".
 // Every number carries its unit. Result in nanoseconds.
 bool parse_duration(std::string_view text, int64_t& ns);

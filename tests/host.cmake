@@ -29,6 +29,17 @@ if(TARGET metronome)
     ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS control_module_counter_testable fmt::fmt)
   target_include_directories(host_values_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
 
+  # The debug thread's requests and snapshots against the running counter module.
+  metronome_test(host_debug_thread_test SOURCES host_debug_thread_test.cpp
+    ${CMAKE_SOURCE_DIR}/host/debug_thread.cpp ${CMAKE_SOURCE_DIR}/host/module.cpp
+    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
+    LIBS fmt::fmt ${CMAKE_DL_LIBS} Threads::Threads)
+  target_include_directories(host_debug_thread_test PRIVATE ${CMAKE_SOURCE_DIR}/host
+    ${CMAKE_SOURCE_DIR}/application/examples/counter)
+  target_compile_definitions(host_debug_thread_test PRIVATE
+    METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
+  add_dependencies(host_debug_thread_test control_module_counter)
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
