@@ -314,7 +314,6 @@ def python(res):
 
 
 def footprint(res):
-    run = dict(l.split("=", 1) for l in read_text(os.path.join(res, "run.txt")).split("\n") if "=" in l)
     lines = ["", "## 5. Footprint", ""]
     targets = []
     size = read_text(os.path.join(res, "size_module.txt"))
@@ -348,8 +347,7 @@ def footprint(res):
             m = re.search(key + r":\s*(\d+) kB", text)
             return int(m.group(1)) if m else 0
         lines += [table(["process", "VmHWM kB", "VmRSS kB"],
-                        [[f"`metronome run` ({run.get('metronome_build', 'Release')} build), "
-                          "after 4.5 s",
+                        [["`metronome run` (Release build), after 4.5 s",
                           kb(rss, "VmHWM"), kb(rss, "VmRSS")],
                          ["`sleep 5` (any process)", kb(base, "VmHWM"), kb(base, "VmRSS")]]), ""]
     return lines, targets

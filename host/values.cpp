@@ -420,7 +420,7 @@ std::string format_value(const Row& row, std::span<const uint8_t> value, bool wo
         case Kind::Raw:
             break;
     }
-    return "#" + to_hex(value);
+    return '#' + to_hex(value);
 }
 
 bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,

@@ -35,19 +35,8 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_cycle bench_footprint bench_publish \
-    bench_publish_module bench_python bench_log_compare control_module
-# The host program is measured when it builds; the other figures do not depend on it. Should
-# the optimiser's warnings stop it in Release, it is built as `make build` builds it.
+    bench_publish_module bench_python bench_log_compare control_module metronome
 metronome=$build/modules/metronome
-metronome_build=Release
-if ! cmake --build "$build" -j "$(nproc)" --target metronome >"$build/metronome-build.log" 2>&1; then
-    metronome_build=RelWithDebInfo
-    cmake -S "$root" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DMETRONOME_TESTS=OFF >/dev/null
-    metronome=$build/host/modules/metronome
-    cmake --build "$build/host" -j "$(nproc)" --target metronome >>"$build/metronome-build.log" 2>&1 ||
-        echo "bench: metronome did not build (see $build/metronome-build.log); its RSS is left out" >&2
-fi
 
 rm -rf "$out" "$build/run"
 mkdir -p "$out" "$build/run"
@@ -110,8 +99,7 @@ step "message log beside spdlog and the floor loop"
 size -A "$bin/libcontrol_module.so" >"$out/size_module.txt"
 
 if [[ -x "$metronome" ]]; then
-    step "resident size of metronome run ($metronome_build build)"
-    echo "metronome_build=$metronome_build" >>"$out/run.txt"
+    step "resident size of metronome run"
     mkdir -p "$build/run/state"
     "$metronome" run --press 1 --for 5s --state "$build/run/state" >"$out/metronome.out" 2>&1 &
     pid=$!

@@ -32,7 +32,7 @@ class HostLogFollow : public ::testing::Test {
 std::string describe(const std::vector<host::LogEntry>& got) {
     std::string s;
     for (const host::LogEntry& e : got) {
-        s += "[" + std::to_string(e.level) + " #" + std::to_string(e.id) + " '" + e.text +
+        s += '[' + std::to_string(e.level) + " #" + std::to_string(e.id) + " '" + e.text +
              "' lost " + std::to_string(e.lost) + "] ";
     }
     return s;

@@ -218,7 +218,7 @@ TEST(FileTest, FailedOpensAndManyOpenStreamsKeepEveryStreamApart) {
     EXPECT_EQ(platform::file_open("no/such/dir/file", "wb+"), nullptr);
     std::vector<FILE*> open;
     for (int i = 0; i < 10; ++i) {
-        const std::string name = "m" + std::to_string(i);
+        const std::string name = 'm' + std::to_string(i);
         FILE* f = platform::file_open(name.c_str(), "wb");
         ASSERT_NE(f, nullptr) << name;
         open.push_back(f);
@@ -231,7 +231,7 @@ TEST(FileTest, FailedOpensAndManyOpenStreamsKeepEveryStreamApart) {
         EXPECT_EQ(platform::file_close(f), 0);
     }
     for (int i = 0; i < 10; ++i) {
-        const std::string name = "m" + std::to_string(i);
+        const std::string name = 'm' + std::to_string(i);
         EXPECT_EQ(read_whole(name.c_str()), "file " + std::to_string(i));
     }
     EXPECT_EQ(platform::file_open("missing", "rb"), nullptr) << "still refused afterwards";

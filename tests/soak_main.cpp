@@ -287,7 +287,7 @@ std::atomic<uint64_t> g_read_back{0}, g_lost_to_ring{0}, g_damaged{0};
 // A message that describes itself: "L<level>T<writer>S<seq>N<length>:" and then filler letters
 // that follow from seq, cut or padded to the length.
 std::string make_message(uint8_t level, int writer, uint32_t seq, uint32_t length) {
-    std::string head = "L" + std::to_string(level) + "T" + std::to_string(writer) + "S" +
+    std::string head = 'L' + std::to_string(level) + "T" + std::to_string(writer) + "S" +
                        std::to_string(seq) + "N" + std::to_string(length) + ":";
     std::string m(length, '\0');
     for (uint32_t i = 0; i < length; ++i) {
