@@ -26,14 +26,12 @@ foreach(example IN LISTS example_modules)
   string(REPLACE ":" ";" parts ${example})
   list(GET parts 0 target)
   list(GET parts 1 program_header)
-  if(EXISTS ${program_header})
-    add_test(NAME ${target}_exports
-      COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}>
-        -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
-        -DPROGRAM_HEADER=${program_header}
-        -DFORMAT=${exports_format} -DTOOL=${exports_tool}
-        -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
-  endif()
+  add_test(NAME ${target}_exports
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}>
+      -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
+      -DPROGRAM_HEADER=${program_header}
+      -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 endforeach()
 
 # Black-box: loads the module at run time, so it does not link it.

@@ -12,10 +12,9 @@
 # fails when the DLL imports anything but Windows system DLLs, since the module must load on a
 # machine that has no compiler runtime.
 
-# tests/CMakeLists.txt includes every *.cmake of this directory as a suite file; this one is
-# registered by exports.cmake and does its work only when run as a script.
+# Registered by exports.cmake; it is a script, never included as a suite file.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  return()
+  message(FATAL_ERROR "exports_test.cmake runs as a script: cmake -P exports_test.cmake")
 endif()
 
 foreach(var MODULE HEADER FORMAT TOOL)

@@ -9,14 +9,9 @@ if(TARGET metronome)
   set(host_test_defs
     METRONOME_PROGRAM="$<TARGET_FILE:metronome>"
     METRONOME_MODULE="$<TARGET_FILE:control_module>"
-    METRONOME_STUB_MODULE="$<TARGET_FILE:host_stub_module>")
-  set(host_test_deps metronome control_module host_stub_module)
-  if(TARGET control_module_pydemo)
-    list(APPEND host_test_defs METRONOME_PYDEMO="$<TARGET_FILE:control_module_pydemo>")
-    list(APPEND host_test_deps control_module_pydemo)
-  else()
-    list(APPEND host_test_defs METRONOME_PYDEMO="")
-  endif()
+    METRONOME_STUB_MODULE="$<TARGET_FILE:host_stub_module>"
+    METRONOME_PYDEMO="$<TARGET_FILE:control_module_pydemo>")
+  set(host_test_deps metronome control_module host_stub_module control_module_pydemo)
 
   # The log follower against the module's real log rings.
   metronome_test(host_log_follow_test SOURCES host_log_follow_test.cpp

@@ -16,7 +16,6 @@ struct BadInput {
     const char* name;
     std::vector<std::string> args;  // "@DIR" is replaced by the test's directory
     const char* message;            // part of the one line on stderr
-    bool needs_pydemo = false;
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) {
@@ -30,10 +29,7 @@ class HostErrors : public ::testing::TestWithParam<BadInput> {
 
 TEST_P(HostErrors, RefusedWithOneLine) {
     const BadInput& c = GetParam();
-    std::string pydemo = METRONOME_PYDEMO;
-    if (c.needs_pydemo && pydemo.empty()) {
-        GTEST_SKIP() << "the pydemo module is not built";
-    }
+    const std::string pydemo = METRONOME_PYDEMO;
     // A state directory holding a retain file that must survive the refused run untouched.
     host_test::fs::create_directories("st");
     const std::string retain = std::string("keep\0me", 7);
@@ -91,12 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "'1.5' does not fit"},
         BadInput{"uint_too_big",
                  {"run", "--state", "st", "--module", "@PYDEMO", "--force", "GEAR_RATIO=65536"},
-                 "'65536' does not fit GEAR_RATIO (UINT): expected an integer from 0 to 65535",
-                 true},
+                 "'65536' does not fit GEAR_RATIO (UINT): expected an integer from 0 to 65535"},
         BadInput{"uint_negative",
                  {"run", "--state", "st", "--module", "@PYDEMO", "--force", "GEAR_RATIO=-1"},
-                 "'-1' does not fit GEAR_RATIO (UINT)",
-                 true},
+                 "'-1' does not fit GEAR_RATIO (UINT)"},
         BadInput{"time_without_unit", run_args({"--force", "GEN.ON_TIME=4"}),
                  "'4' is not a TIME for GEN.ON_TIME"},
         BadInput{"time_bad_unit", run_args({"--force", "GEN.ON_TIME=4x"}), "'4x' is not a TIME"},
@@ -112,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"bad_press", run_args({"--press", "soon"}), "--press 'soon' is not a time"},
         BadInput{"press_without_button",
                  {"run", "--state", "st", "--module", "@PYDEMO", "--press", "1"},
-                 "--press needs a BUTTON variable",
-                 true},
+                 "--press needs a BUTTON variable"},
         BadInput{"unknown_option", run_args({"--colour"}), "--colour"},
         BadInput{"no_command", {}, "A subcommand is required"},
         BadInput{"retain_missing_file", {"retain", "st/nothing"}, "cannot read retain file"},

@@ -129,9 +129,6 @@ class HostPython : public ::testing::TestWithParam<PythonCase> {
 
 TEST_P(HostPython, RepliesReachTheBlocks) {
     const std::string pydemo = METRONOME_PYDEMO;
-    if (pydemo.empty()) {
-        GTEST_SKIP() << "the pydemo module is not built";
-    }
     const PythonCase& c = GetParam();
     std::vector<std::string> args = {
         "run",     "--module",      pydemo,  "--trace", "EVAL_REPLY,GEAR_REPLY",
@@ -177,9 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The pydemo LOGGER writes its heartbeat at level 2 every 5 s: shown once, numbered 0.
 TEST_F(HostRun, LoggerMessagesAreShownOnceEach) {
     const std::string pydemo = METRONOME_PYDEMO;
-    if (pydemo.empty()) {
-        GTEST_SKIP() << "the pydemo module is not built";
-    }
     host_test::Outcome o =
         run({"run", "--module", pydemo, "--trace", "BEATS", "--for", "7s", "--state", "st"}, 60);
     ASSERT_EQ(o.status, 0) << o.err;

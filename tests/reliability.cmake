@@ -11,14 +11,12 @@ add_control_module(control_module_counter
 #   reliability_crash_loop_test        SIGKILL at random moments of a running module (fork)
 #   hostile_inputs_test                every bad input a host or a file can hand the module
 foreach(name reliability_interrupted_save_test reliability_crash_loop_test hostile_inputs_test)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
-    metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
-    target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
-  endif()
+  metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
+  target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
 endforeach()
 
 # The soak program: the counter module at 1 ms cycles with debug, log and Python host threads.
-if(NOT WIN32 AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp)
+if(NOT WIN32)
   add_executable(metronome_soak soak_main.cpp)
   target_include_directories(metronome_soak PRIVATE ${CMAKE_SOURCE_DIR}/include
     ${CMAKE_SOURCE_DIR}/tests ${METRONOME_COUNTER_APP})
