@@ -16,13 +16,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every suite: Linux native, then Windows under Wine where the cross tools are present.
+# Every suite: Linux native, then Windows under Wine. The packages both need are installed first.
 test: test-linux test-windows
 
 test-linux: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-test-windows:
+test-windows: deps
 	scripts/test-windows.sh
 
 test-sanitizers: deps

@@ -3,10 +3,11 @@
 # with mingw-w64 (posix threading flavour, named by cmake/mingw-i686.cmake) and runs every test
 # under Wine through CTest.
 #
-# Installs the cross compiler, Wine and the GoogleTest sources when they are missing, creates
-# the Wine prefix once (headless, no Mono or Gecko prompts), builds into build/win32 and runs
-# ctest with one persistent Wine server; the last lines printed are ctest's summary, what the
-# export checks found (names exported, DLLs imported) and the time taken. Environment:
+# Has scripts/deps.sh install the cross compiler, Wine and the GoogleTest sources when they are
+# missing, creates the Wine prefix once (headless, no Mono or Gecko prompts), builds into
+# build/win32 and runs ctest with one persistent Wine server; the last lines printed are ctest's
+# summary, what the export checks found (names exported, DLLs imported) and the time taken.
+# Environment:
 #   BUILD_DIR    build directory (default build/win32)
 #   BUILD_JOBS   parallel compile jobs (default: the number of processors)
 #   CTEST_JOBS   parallel test processes (default: the number of processors)
@@ -23,24 +24,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
 unset DISPLAY
 
-# ---- Packages ------------------------------------------------------------------------------
-need=()
-for tool in i686-w64-mingw32-g++-posix wine cmake ninja; do
-    command -v "$tool" >/dev/null || need+=("$tool")
-done
-if [[ ! -f /usr/src/googletest/CMakeLists.txt ]] || ! dpkg -s wine32:i386 >/dev/null 2>&1 ||
-    [[ ${#need[@]} -gt 0 ]]; then
-    sudo=""
-    if [[ $(id -u) -ne 0 ]]; then
-        sudo="sudo"
-    fi
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        $sudo dpkg --add-architecture i386
-    fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        g++-mingw-w64-i686 wine wine32:i386 cmake ninja-build googletest binutils >/dev/null
-fi
+# ---- Packages: the one installer --------------------------------------------------------------
+scripts/deps.sh
 
 # ---- Wine prefix, once -----------------------------------------------------------------------
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then

@@ -24,13 +24,7 @@ if [[ "$(uname -s)" != "Linux" ]]; then
     exit 1
 fi
 
-"$root/scripts/deps.sh"
-# cyclictest (Debian's rt-tests) is a third reference; installed only when we may.
-if ! command -v cyclictest >/dev/null && [[ $(id -u) -eq 0 ]]; then
-    apt-get install -y -qq --no-install-recommends rt-tests >/dev/null 2>&1 ||
-        { apt-get update -qq && apt-get install -y -qq --no-install-recommends rt-tests >/dev/null; } ||
-        echo "bench: rt-tests not installed; cyclictest figures left out" >&2
-fi
+"$root/scripts/deps.sh"  # cyclictest (Debian's rt-tests), a third reference, among them
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null

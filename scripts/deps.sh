@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need, when they are missing.
-#   scripts/deps.sh          what the Linux build, the host program and its tests need
-#   scripts/deps.sh windows  also the 32-bit Windows cross compiler and Wine
+# The one installer: the Debian packages that building, running and testing need, on Linux and
+# for the Windows suite, installed when they are missing. `make`, CI (.ci/run) and the scripts
+# that build call it; on a machine that has everything it only checks, in well under a second.
+#
+# The Windows suite needs the i386 architecture (Wine runs the 32-bit test programs), the
+# posix-threads flavour of the mingw-w64 cross compiler that cmake/mingw-i686.cmake names, and
+# the GoogleTest sources, which the cross build compiles. Tests under load need stress-ng.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libfmt-dev python3-dev gtkwave tmux clang libclang-rt-14-dev
-          libspdlog-dev binutils)
-if [[ "${1:-}" == "windows" ]]; then
-    packages+=(g++-mingw-w64-i686 wine wine32:i386)
-fi
+packages=(
+    # Linux build, the host program and its tests
+    cmake ninja-build make g++ pkg-config binutils libgtest-dev libgmock-dev googletest
+    libcli11-dev libfmt-dev python3-dev zlib1g-dev gtkwave tmux
+    # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
+    clang libclang-rt-14-dev
+    # benchmarks (cyclictest from rt-tests is one of their references)
+    libbenchmark-dev libspdlog-dev rt-tests
+    # the Windows suite: cross compiler and Wine
+    g++-mingw-w64-i686-posix wine wine32:i386
+    # the machine loaded while timing tests run
+    stress-ng
+)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,8 +37,9 @@ sudo=""
 if [[ $(id -u) -ne 0 ]]; then
     sudo="sudo"
 fi
-if [[ "${1:-}" == "windows" ]] && ! dpkg --print-foreign-architectures | grep -q i386; then
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null

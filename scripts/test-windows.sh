@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs the Windows suite: the module cross-built as a 32-bit DLL and every test under Wine.
-# Skipped, with a note, where the cross compiler or Wine is not installed.
+# Runs the Windows suite (`make test-windows`): the module cross-built as a 32-bit DLL and every
+# test under Wine. scripts/deps.sh installs the cross compiler and Wine; should either still be
+# missing, the suite fails instead of being skipped, since it is the one that tests the target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-    exec .ci/windows.sh
-fi
-echo "Windows suite skipped: the cross compiler or Wine is missing (scripts/deps.sh windows installs them)."
+scripts/deps.sh
+for tool in i686-w64-mingw32-g++-posix wine; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "Windows suite: $tool is missing (scripts/deps.sh installs it)" >&2
+        exit 1
+    fi
+done
+exec .ci/windows.sh
