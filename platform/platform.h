@@ -1,19 +1,26 @@
 // platform.h - the operating-system services the runtime needs, and nothing more.
 //
-// One implementation file per platform (posix.cpp, win32.cpp), chosen by the build. The runtime
-// includes only this header, never an OS header. Every service is reached through one table of
-// calls; the production build uses the native table as it is, the test build (CM_TEST_SEAM)
-// lets tests replace single entries to inject failures or to replace the clock and the timer.
+// The runtime includes only this header, never an OS header. Every service is reached through
+// one table of calls, filled by name in calls.cpp from the platform's functions (native.h): the
+// services that differ live in one file per platform (posix.cpp, win32.cpp), chosen by the build;
+// what every platform shares lives once beside them (calls.cpp, handle_pool.h). The production
+// build uses the native table as it is; the test build (CM_TEST_SEAM) lets tests replace single
+// entries to inject failures or to replace the clock and the timer.
 //
 // What the rest of the code may rely on, on every platform:
+// - A handle is a token of this layer, only ever passed back to these calls; a call that
+//   creates something returns a non-null handle or null on failure (cause in last_error).
 // - Semaphores count at most to 1: a release at count 1 is lost. A wait on a semaphore that has
-//   been closed fails promptly; it does not hang, crash or touch freed memory. Closing wakes
-//   every thread blocked in a wait on it, and those waits fail.
+//   been closed fails promptly; it does not hang, crash or touch freed memory, even when a new
+//   semaphore has been created since. Closing wakes every thread blocked in a wait on it, and
+//   those waits fail, except one that a release reached before the close.
 // - The timer is auto-reset and periodic: each expiry ends exactly one wait. Re-arming while a
 //   thread waits on it takes effect for that wait. A stop request ends the current wait, or the
 //   next one if no thread is waiting, without an expiry; the timer stays valid until closed.
 // - clock_sample takes one sample of the wall clock: seconds and milliseconds of one instant.
 // - last_error is the calling thread's error code of the last failed service.
+// - File streams are byte-exact (no newline translation); a stream from file_open is used and
+//   closed only through the file calls, and file_rename replaces an existing target.
 #ifndef METRONOME_PLATFORM_H
 #define METRONOME_PLATFORM_H
 

@@ -1,18 +1,24 @@
 // posix.cpp - the platform layer on Linux: pthreads, timerfd, eventfd, clock_gettime, stdio.
 //
-// Provides every service of platform.h with the effects promised there. Quirks absorbed here:
-// - POSIX semaphores cannot be told apart from freed memory once destroyed, so semaphores are
-//   slots of a static pool, each with a generation number carried in its handle. A wait on a
-//   closed (or closed and reused) semaphore sees a stale generation and fails at once; closing
-//   wakes every waiter, and all of them fail. No heap is used.
+// Provides the services of platform.h that differ between platforms, under their names in
+// native.h; calls.cpp puts them in the table. Quirks absorbed here:
+// - POSIX semaphores cannot be told apart from freed memory once destroyed, so a semaphore is a
+//   slot of a static pool (handle_pool.h): a mutex, a condition variable and a count of at most
+//   1. A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
+//   once; closing wakes every waiter, and all of them fail, except one that a release reached
+//   before the close. A slot is not reused while a thread is still inside a wait on it.
 // - A timerfd with a zero initial value is disarmed, so a due time of zero or less is armed as
 //   1 ns, which expires at once. Missed periods are read as one expiry, as an auto-reset timer
 //   signals once however many periods passed.
 // - The stop request is an eventfd polled together with the timer; it stays pending until a
-//   wait consumes it, so a request given while no thread waits ends the next wait.
+//   wait consumes it, so a request given while no thread waits ends the next wait. When both are
+//   ready the stop wins.
 // - There is no process-wide timer resolution: the request gives the threads created after it
 //   the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel allows.
 // - The last error code is errno of the failed call, kept per thread.
+// - fopen allocates, and the retain file is opened anew for every save on the cycle thread, so
+//   the common modes are served from streams created once (see Files below). Such a stream may
+//   only be closed with file_close.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,8 +34,9 @@
 #include <cstdio>
 #include <new>
 
+#include "handle_pool.h"
+#include "native.h"
 #include "platform.h"
-#include "stdio_streams.h"
 
 namespace platform {
 namespace {
@@ -40,54 +47,29 @@ void set_error(int e) {
     t_last_error = static_cast<uint32_t>(e);
 }
 
-// ---- Semaphores: a static pool of slots, handles carry slot and generation -------------
+// ---- Semaphores: slots of a static pool, each guarded by its own mutex -------------------
 
-constexpr unsigned kSemSlots = 32;
-constexpr unsigned kSlotBits = 6;
-
-struct Semaphore {
+struct Semaphore : PooledSlot {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    uint32_t generation = 0;
-    bool open = false;
     int count = 0;
     int waiters = 0;
 };
 
-Semaphore g_sems[kSemSlots];
+constinit HandlePool<Semaphore, kSemaphoreSlots> g_sems;
 pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
 
-Handle encode(unsigned slot, uint32_t generation) {
-    uintptr_t v = (static_cast<uintptr_t>(generation) << kSlotBits) | (slot + 1);
-    return reinterpret_cast<Handle>(v);
-}
+}  // namespace
 
-// Slot of a handle and the generation it was issued with; null when the handle is malformed.
-Semaphore* decode(Handle h, uint32_t* generation) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    uintptr_t slot = (v & ((1u << kSlotBits) - 1)) - 1;
-    if (v == 0 || slot >= kSemSlots) {
-        return nullptr;
-    }
-    *generation = static_cast<uint32_t>(v >> kSlotBits);
-    return &g_sems[slot];
-}
-
-Handle sem_create(int initial) {
+Handle native::semaphore_create(int initial) {
     pthread_mutex_lock(&g_pool_mu);
-    for (unsigned i = 0; i < kSemSlots; ++i) {
+    for (unsigned i = 0; i < g_sems.kSlots; ++i) {
         Semaphore& s = g_sems[i];
         pthread_mutex_lock(&s.mu);
         bool free_slot = !s.open && s.waiters == 0;
         if (free_slot) {
-            // Keep the generation within the bits a handle can carry, and never 0.
-            s.generation = (s.generation + 1) & (UINTPTR_MAX >> kSlotBits);
-            if (s.generation == 0) {
-                s.generation = 1;
-            }
-            s.open = true;
             s.count = initial > 0 ? 1 : 0;
-            Handle h = encode(i, s.generation);
+            Handle h = g_sems.open(i);
             pthread_mutex_unlock(&s.mu);
             pthread_mutex_unlock(&g_pool_mu);
             return h;
@@ -99,15 +81,15 @@ Handle sem_create(int initial) {
     return nullptr;
 }
 
-int sem_wait_impl(Handle h, bool forever) {
+int native::semaphore_wait(Handle h, bool forever) {
     uint32_t gen = 0;
-    Semaphore* s = decode(h, &gen);
+    Semaphore* s = g_sems.slot_of(h, &gen);
     if (s == nullptr) {
         set_error(EINVAL);
         return -1;
     }
     pthread_mutex_lock(&s->mu);
-    auto valid = [&] { return s->open && s->generation == gen; };
+    auto valid = [&] { return g_sems.current(*s, gen); };
     if (!valid()) {
         pthread_mutex_unlock(&s->mu);
         set_error(EINVAL);
@@ -134,28 +116,28 @@ int sem_wait_impl(Handle h, bool forever) {
     return 0;
 }
 
-void sem_release(Handle h) {
+void native::semaphore_release(Handle h) {
     uint32_t gen = 0;
-    Semaphore* s = decode(h, &gen);
+    Semaphore* s = g_sems.slot_of(h, &gen);
     if (s == nullptr) {
         return;
     }
     pthread_mutex_lock(&s->mu);
-    if (s->open && s->generation == gen) {
+    if (g_sems.current(*s, gen)) {
         s->count = 1;  // a release at count 1 is lost
         pthread_cond_signal(&s->cv);
     }
     pthread_mutex_unlock(&s->mu);
 }
 
-void sem_close(Handle h) {
+void native::semaphore_close(Handle h) {
     uint32_t gen = 0;
-    Semaphore* s = decode(h, &gen);
+    Semaphore* s = g_sems.slot_of(h, &gen);
     if (s == nullptr) {
         return;
     }
     pthread_mutex_lock(&s->mu);
-    if (s->open && s->generation == gen) {
+    if (g_sems.current(*s, gen)) {
         s->open = false;
         pthread_cond_broadcast(&s->cv);
     }
@@ -163,6 +145,8 @@ void sem_close(Handle h) {
 }
 
 // ---- Timer: timerfd for the expiries, eventfd for the stop request ----------------------
+
+namespace {
 
 constexpr unsigned kTimerSlots = 4;
 
@@ -176,7 +160,9 @@ Timer g_timers[kTimerSlots];
 pthread_mutex_t g_timer_mu = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_fine_timer{false};
 
-Handle timer_create_impl() {
+}  // namespace
+
+Handle native::timer_create() {
     pthread_mutex_lock(&g_timer_mu);
     for (Timer& t : g_timers) {
         if (t.used) {
@@ -206,7 +192,7 @@ Handle timer_create_impl() {
     return nullptr;
 }
 
-bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
+bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr || !t->used) {
         set_error(EBADF);
@@ -228,7 +214,7 @@ bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
     return true;
 }
 
-TimerWait timer_wait_impl(Handle h) {
+TimerWait native::timer_wait(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr || !t->used) {
         set_error(EBADF);
@@ -268,7 +254,7 @@ TimerWait timer_wait_impl(Handle h) {
     }
 }
 
-void timer_request_stop_impl(Handle h) {
+void native::timer_request_stop(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr || !t->used) {
         return;
@@ -279,7 +265,7 @@ void timer_request_stop_impl(Handle h) {
     }
 }
 
-void timer_close_impl(Handle h) {
+void native::timer_close(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr) {
         return;
@@ -294,11 +280,13 @@ void timer_close_impl(Handle h) {
     pthread_mutex_unlock(&g_timer_mu);
 }
 
-void timer_resolution_request_impl() {
+void native::timer_resolution_request() {
     g_fine_timer.store(true);
 }
 
 // ---- Threads ------------------------------------------------------------------------------
+
+namespace {
 
 constexpr unsigned kThreadSlots = 4;
 
@@ -321,7 +309,9 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
-Handle thread_create_impl(ThreadBody body) {
+}  // namespace
+
+Handle native::thread_create(ThreadBody body) {
     pthread_mutex_lock(&g_thread_mu);
     for (Thread& t : g_threads) {
         if (t.used) {
@@ -344,7 +334,7 @@ Handle thread_create_impl(ThreadBody body) {
     return nullptr;
 }
 
-void thread_join_impl(Handle h) {
+void native::thread_join(Handle h) {
     Thread* t = static_cast<Thread*>(h);
     if (t == nullptr || !t->used || t->joined) {
         return;
@@ -353,7 +343,7 @@ void thread_join_impl(Handle h) {
     t->joined = true;
 }
 
-void thread_close_impl(Handle h) {
+void native::thread_close(Handle h) {
     Thread* t = static_cast<Thread*>(h);
     if (t == nullptr) {
         return;
@@ -372,33 +362,35 @@ void thread_close_impl(Handle h) {
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CM_CRITICAL_SECTION), "mutex must fit");
 
+namespace {
 pthread_mutex_t* as_mutex(CM_CRITICAL_SECTION* cs) {
     return std::launder(reinterpret_cast<pthread_mutex_t*>(cs->bytes_));
 }
+}  // namespace
 
-void cs_init_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_init(CM_CRITICAL_SECTION* cs) {
     new (cs->bytes_) pthread_mutex_t;
     pthread_mutex_init(as_mutex(cs), nullptr);
 }
-void cs_enter_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_enter(CM_CRITICAL_SECTION* cs) {
     pthread_mutex_lock(as_mutex(cs));
 }
-void cs_leave_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_leave(CM_CRITICAL_SECTION* cs) {
     pthread_mutex_unlock(as_mutex(cs));
 }
-void cs_destroy_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_destroy(CM_CRITICAL_SECTION* cs) {
     pthread_mutex_destroy(as_mutex(cs));
 }
 
-int32_t compare_exchange32_impl(volatile int32_t* word, int32_t expected, int32_t replacement) {
+int32_t native::compare_exchange32(volatile int32_t* word, int32_t expected, int32_t replacement) {
     return __sync_val_compare_and_swap(word, expected, replacement);
 }
 
-uint32_t last_error_impl() {
+uint32_t native::last_error() {
     return t_last_error;
 }
 
-void clock_sample_impl(CM_TIMEB* out) {
+void native::clock_sample(CM_TIMEB* out) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     out->time = static_cast<int32_t>(ts.tv_sec);
@@ -414,6 +406,8 @@ void clock_sample_impl(CM_TIMEB* out) {
 // and kept open on /dev/null between uses: opening one points its descriptor at the file (dup2)
 // and rewinds it, closing flushes it and points it back at /dev/null. Any other mode, or an open
 // while every pooled stream is in use, takes a plain fopen.
+
+namespace {
 
 constexpr int kPooledStreams = 4;
 FILE* g_pooled[kPooledStreams] = {};
@@ -460,7 +454,9 @@ int pooled_index(FILE* f) {
     return -1;
 }
 
-FILE* file_open_impl(const char* name, const char* mode) {
+}  // namespace
+
+FILE* native::file_open(const char* name, const char* mode) {
     const int flags = pooled_flags(mode);
     if (flags >= 0) {
         pthread_once(&g_pool_once, create_stream_pool);
@@ -494,7 +490,7 @@ FILE* file_open_impl(const char* name, const char* mode) {
     }
     return f;
 }
-int file_close_impl(FILE* f) {
+int native::file_close(FILE* f) {
     const int i = pooled_index(f);
     if (i < 0) {
         return std::fclose(f);
@@ -509,39 +505,8 @@ int file_close_impl(FILE* f) {
     g_pooled_busy[i].store(false);
     return result;
 }
-int file_rename_impl(const char* from, const char* to) {
+int native::file_rename(const char* from, const char* to) {
     return std::rename(from, to);
 }
-
-}  // namespace
-
-// constexpr so that the test table below is constant-initialised: the module constructor may
-// run before any dynamic initialiser of this file.
-constexpr Calls native_calls = {
-    sem_create,           sem_wait_impl,
-    sem_release,          sem_close,
-    timer_create_impl,    timer_set_impl,
-    timer_wait_impl,      timer_request_stop_impl,
-    timer_close_impl,     timer_resolution_request_impl,
-    thread_create_impl,   thread_join_impl,
-    thread_close_impl,    cs_init_impl,
-    cs_enter_impl,        cs_leave_impl,
-    cs_destroy_impl,      compare_exchange32_impl,
-    last_error_impl,      clock_sample_impl,
-    file_open_impl,       stdio_streams::write,
-    stdio_streams::read,  stdio_streams::getc,
-    stdio_streams::error, stdio_streams::seek,
-    stdio_streams::flush, file_close_impl,
-    file_rename_impl,
-};
-
-#ifdef CM_TEST_SEAM
-namespace {
-Calls g_active = native_calls;
-}
-Calls& active_calls() {
-    return g_active;
-}
-#endif
 
 }  // namespace platform

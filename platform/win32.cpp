@@ -1,11 +1,12 @@
 // win32.cpp - the platform layer on 32-bit Windows: kernel semaphores, a waitable timer with a
 // stop event, CreateThread, critical sections, interlocked compare-exchange, _ftime32, stdio.
 //
-// Provides every service of platform.h with the effects promised there. Quirks absorbed here:
+// Provides the services of platform.h that differ between platforms, under their names in
+// native.h; calls.cpp puts them in the table. Quirks absorbed here:
 // - A closed Windows handle value may be handed out again by the system for any new object, and
 //   closing a handle does not end a wait that is pending on it. So the module never exports a
-//   kernel handle for a semaphore: a semaphore is a slot of a static pool holding the kernel
-//   semaphore and a manual-reset "closed" event, and its handle carries slot and generation.
+//   kernel handle for a semaphore: a semaphore is a slot of a static pool (handle_pool.h)
+//   holding the kernel semaphore and a manual-reset "closed" event.
 //   A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
 //   once; closing sets the event, which ends every pending wait with a failure, and the kernel
 //   objects are closed when the last waiter has left. A release that the kernel delivered
@@ -40,47 +41,23 @@
 #include <cstring>
 #include <new>
 
+#include "handle_pool.h"
+#include "native.h"
 #include "platform.h"
-#include "stdio_streams.h"
 
 namespace platform {
 namespace {
 
-// ---- Semaphores: a static pool of slots, handles carry slot and generation -------------
+// ---- Semaphores: slots of a static pool, all guarded by one slim lock ----------------------
 
-constexpr unsigned kSemSlots = 32;
-constexpr unsigned kSlotBits = 6;
-
-struct Semaphore {
+struct Semaphore : PooledSlot {
     HANDLE sem = nullptr;     // kernel semaphore, maximum count 1
     HANDLE closed = nullptr;  // manual-reset event, set when the semaphore is closed
-    uint32_t generation = 0;
-    bool open = false;
-    int waiters = 0;  // threads inside a wait; the kernel objects live until they have left
+    int waiters = 0;          // threads inside a wait; the kernel objects live until they have left
 };
 
-Semaphore g_sems[kSemSlots];
+constinit HandlePool<Semaphore, kSemaphoreSlots> g_sems;
 SRWLOCK g_sem_lock = SRWLOCK_INIT;
-
-Handle encode(unsigned slot, uint32_t generation) {
-    uintptr_t v = (static_cast<uintptr_t>(generation) << kSlotBits) | (slot + 1);
-    return reinterpret_cast<Handle>(v);
-}
-
-// Slot of a handle if the handle names an open semaphore of the current generation. Call with
-// g_sem_lock held.
-Semaphore* find_open(Handle h) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    uintptr_t slot = (v & ((1u << kSlotBits) - 1)) - 1;
-    if (v == 0 || slot >= kSemSlots) {
-        return nullptr;
-    }
-    Semaphore& s = g_sems[slot];
-    if (!s.open || s.generation != static_cast<uint32_t>(v >> kSlotBits)) {
-        return nullptr;
-    }
-    return &s;
-}
 
 // Closes the kernel objects of a closed slot once no thread waits on them. Lock held.
 void retire_if_idle(Semaphore& s) {
@@ -92,9 +69,11 @@ void retire_if_idle(Semaphore& s) {
     }
 }
 
-Handle sem_create(int initial) {
+}  // namespace
+
+Handle native::semaphore_create(int initial) {
     AcquireSRWLockExclusive(&g_sem_lock);
-    for (unsigned i = 0; i < kSemSlots; ++i) {
+    for (unsigned i = 0; i < g_sems.kSlots; ++i) {
         Semaphore& s = g_sems[i];
         if (s.open || s.sem != nullptr) {
             continue;  // in use, or closed with waiters still inside
@@ -112,15 +91,9 @@ Handle sem_create(int initial) {
             SetLastError(err);
             return nullptr;
         }
-        // Keep the generation within the bits a handle can carry, and never 0.
-        s.generation = (s.generation + 1) & (UINTPTR_MAX >> kSlotBits);
-        if (s.generation == 0) {
-            s.generation = 1;
-        }
         s.sem = sem;
         s.closed = closed;
-        s.open = true;
-        Handle h = encode(i, s.generation);
+        Handle h = g_sems.open(i);
         ReleaseSRWLockExclusive(&g_sem_lock);
         return h;
     }
@@ -129,9 +102,9 @@ Handle sem_create(int initial) {
     return nullptr;
 }
 
-int sem_wait_impl(Handle h, bool forever) {
+int native::semaphore_wait(Handle h, bool forever) {
     AcquireSRWLockExclusive(&g_sem_lock);
-    Semaphore* s = find_open(h);
+    Semaphore* s = g_sems.find_open(h);
     if (s == nullptr) {
         ReleaseSRWLockExclusive(&g_sem_lock);
         SetLastError(ERROR_INVALID_HANDLE);
@@ -164,9 +137,9 @@ int sem_wait_impl(Handle h, bool forever) {
     }
 }
 
-void sem_release(Handle h) {
+void native::semaphore_release(Handle h) {
     AcquireSRWLockExclusive(&g_sem_lock);
-    Semaphore* s = find_open(h);
+    Semaphore* s = g_sems.find_open(h);
     if (s != nullptr) {
         DWORD saved = GetLastError();
         if (!ReleaseSemaphore(s->sem, 1, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS) {
@@ -176,9 +149,9 @@ void sem_release(Handle h) {
     ReleaseSRWLockExclusive(&g_sem_lock);
 }
 
-void sem_close(Handle h) {
+void native::semaphore_close(Handle h) {
     AcquireSRWLockExclusive(&g_sem_lock);
-    Semaphore* s = find_open(h);
+    Semaphore* s = g_sems.find_open(h);
     if (s != nullptr) {
         s->open = false;
         SetEvent(s->closed);
@@ -188,6 +161,8 @@ void sem_close(Handle h) {
 }
 
 // ---- Timer: an unnamed waitable timer for the expiries, an event for the stop request ----
+
+namespace {
 
 constexpr unsigned kTimerSlots = 4;
 
@@ -205,7 +180,9 @@ Timer* as_timer(Handle h) {
     return t != nullptr && t->used ? t : nullptr;
 }
 
-Handle timer_create_impl() {
+}  // namespace
+
+Handle native::timer_create() {
     AcquireSRWLockExclusive(&g_timer_lock);
     for (Timer& t : g_timers) {
         if (t.used) {
@@ -235,7 +212,7 @@ Handle timer_create_impl() {
     return nullptr;
 }
 
-bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
+bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
     Timer* t = as_timer(h);
     if (t == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -248,7 +225,7 @@ bool timer_set_impl(Handle h, int64_t due_100ns, uint32_t period_ms) {
     return SetWaitableTimer(t->timer, &due, period, nullptr, nullptr, FALSE) != 0;
 }
 
-TimerWait timer_wait_impl(Handle h) {
+TimerWait native::timer_wait(Handle h) {
     Timer* t = as_timer(h);
     if (t == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -265,14 +242,14 @@ TimerWait timer_wait_impl(Handle h) {
     }
 }
 
-void timer_request_stop_impl(Handle h) {
+void native::timer_request_stop(Handle h) {
     Timer* t = as_timer(h);
     if (t != nullptr) {
         SetEvent(t->stop);
     }
 }
 
-void timer_close_impl(Handle h) {
+void native::timer_close(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr) {
         return;
@@ -288,28 +265,30 @@ void timer_close_impl(Handle h) {
     ReleaseSRWLockExclusive(&g_timer_lock);
 }
 
-void timer_resolution_request_impl() {
+void native::timer_resolution_request() {
     timeBeginPeriod(1);
 }
 
 // ---- Threads ------------------------------------------------------------------------------
 
+namespace {
 DWORD WINAPI trampoline(LPVOID arg) {
     ThreadBody body = reinterpret_cast<ThreadBody>(arg);
     return static_cast<DWORD>(body(nullptr));
 }
+}  // namespace
 
-Handle thread_create_impl(ThreadBody body) {
+Handle native::thread_create(ThreadBody body) {
     return CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body), 0, nullptr);
 }
 
-void thread_join_impl(Handle h) {
+void native::thread_join(Handle h) {
     if (h != nullptr) {
         WaitForSingleObject(h, INFINITE);
     }
 }
 
-void thread_close_impl(Handle h) {
+void native::thread_close(Handle h) {
     if (h != nullptr) {
         CloseHandle(h);
     }
@@ -322,33 +301,35 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CM_CRITICAL_SECTION),
 static_assert(alignof(CRITICAL_SECTION) <= alignof(CM_CRITICAL_SECTION),
               "CM_CRITICAL_SECTION must be aligned for CRITICAL_SECTION");
 
+namespace {
 CRITICAL_SECTION* as_cs(CM_CRITICAL_SECTION* cs) {
     return std::launder(reinterpret_cast<CRITICAL_SECTION*>(cs->bytes_));
 }
+}  // namespace
 
-void cs_init_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_init(CM_CRITICAL_SECTION* cs) {
     new (cs->bytes_) CRITICAL_SECTION;
     InitializeCriticalSection(as_cs(cs));
 }
-void cs_enter_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_enter(CM_CRITICAL_SECTION* cs) {
     EnterCriticalSection(as_cs(cs));
 }
-void cs_leave_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_leave(CM_CRITICAL_SECTION* cs) {
     LeaveCriticalSection(as_cs(cs));
 }
-void cs_destroy_impl(CM_CRITICAL_SECTION* cs) {
+void native::cs_destroy(CM_CRITICAL_SECTION* cs) {
     DeleteCriticalSection(as_cs(cs));
 }
 
 static_assert(sizeof(LONG) == sizeof(int32_t), "LONG is the 32-bit word");
 
 // InterlockedCompareExchange takes the replacement before the expected value.
-int32_t compare_exchange32_impl(volatile int32_t* word, int32_t expected, int32_t replacement) {
+int32_t native::compare_exchange32(volatile int32_t* word, int32_t expected, int32_t replacement) {
     return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(word), replacement,
                                       expected);
 }
 
-uint32_t last_error_impl() {
+uint32_t native::last_error() {
     return GetLastError();
 }
 
@@ -359,7 +340,7 @@ static_assert(sizeof(__timeb32) == sizeof(CM_TIMEB) &&
               "CM_TIMEB is the 32-bit _ftime record");
 
 // One _ftime32 call: seconds and milliseconds of one instant.
-void clock_sample_impl(CM_TIMEB* out) {
+void native::clock_sample(CM_TIMEB* out) {
     __timeb32 sample{};
     _ftime32(&sample);
     out->time = static_cast<int32_t>(sample.time);
@@ -370,7 +351,7 @@ void clock_sample_impl(CM_TIMEB* out) {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-FILE* file_open_impl(const char* name, const char* mode) {
+FILE* native::file_open(const char* name, const char* mode) {
     char binary_mode[8];
     size_t n = std::strlen(mode);
     if (n + 2 > sizeof binary_mode) {
@@ -384,42 +365,11 @@ FILE* file_open_impl(const char* name, const char* mode) {
     }
     return std::fopen(name, binary_mode);
 }
-int file_close_impl(FILE* f) {
+int native::file_close(FILE* f) {
     return std::fclose(f);
 }
-int file_rename_impl(const char* from, const char* to) {
+int native::file_rename(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
-
-}  // namespace
-
-// constexpr so that the test table below is constant-initialised: the module constructor may
-// run before any dynamic initialiser of this file.
-constexpr Calls native_calls = {
-    sem_create,           sem_wait_impl,
-    sem_release,          sem_close,
-    timer_create_impl,    timer_set_impl,
-    timer_wait_impl,      timer_request_stop_impl,
-    timer_close_impl,     timer_resolution_request_impl,
-    thread_create_impl,   thread_join_impl,
-    thread_close_impl,    cs_init_impl,
-    cs_enter_impl,        cs_leave_impl,
-    cs_destroy_impl,      compare_exchange32_impl,
-    last_error_impl,      clock_sample_impl,
-    file_open_impl,       stdio_streams::write,
-    stdio_streams::read,  stdio_streams::getc,
-    stdio_streams::error, stdio_streams::seek,
-    stdio_streams::flush, file_close_impl,
-    file_rename_impl,
-};
-
-#ifdef CM_TEST_SEAM
-namespace {
-Calls g_active = native_calls;
-}
-Calls& active_calls() {
-    return g_active;
-}
-#endif
 
 }  // namespace platform
