@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "handle_pool.h"
 #include "platform.h"
+#include "platform_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -81,6 +87,72 @@ TEST(SemaphoreTest, StaleHandleDoesNotReachAReusedSlot) {
     EXPECT_GT(made, 0);
 }
 
+// ---- The pool behind the semaphore handles -------------------------------------------------
+
+struct TestSlot : platform::PooledSlot {};
+using TestPool = platform::HandlePool<TestSlot, 8>;
+
+TEST(HandlePoolTest, EachHandleNamesItsOwnSlotUntilTheSlotIsOpenedAgain) {
+    TestPool pool;
+    platform::Handle first[TestPool::kSlots];
+    for (unsigned i = 0; i < TestPool::kSlots; ++i) {
+        first[i] = pool.open(i);
+        ASSERT_NE(first[i], nullptr);
+    }
+    for (unsigned i = 0; i < TestPool::kSlots; ++i) {
+        EXPECT_EQ(pool.find_open(first[i]), &pool[i]) << "slot " << i;
+    }
+    pool[3].open = false;  // closed, as a platform file closes it
+    EXPECT_EQ(pool.find_open(first[3]), nullptr);
+    platform::Handle again = pool.open(3);
+    EXPECT_NE(again, first[3]);
+    EXPECT_EQ(pool.find_open(again), &pool[3]);
+    EXPECT_EQ(pool.find_open(first[3]), nullptr) << "the old handle does not reach the new object";
+    uint32_t generation = 0;
+    EXPECT_EQ(pool.slot_of(first[3], &generation), &pool[3]);
+    EXPECT_FALSE(TestPool::current(pool[3], generation));
+}
+
+// The generation wraps within the bits a handle carries; the wrap skips 0, so even then no
+// issued handle is null and the last handle before the wrap stays stale.
+TEST(HandlePoolTest, GenerationWrapsWithoutANullOrRepeatedHandle) {
+    TestPool pool;
+    const auto last_generation = static_cast<uint32_t>(UINTPTR_MAX >> 6);
+    pool[0].generation = last_generation - 1;
+    platform::Handle before = pool.open(0);
+    ASSERT_EQ(pool[0].generation, last_generation);
+    pool[0].open = false;
+    platform::Handle wrapped = pool.open(0);
+    EXPECT_EQ(pool[0].generation, 1u);
+    EXPECT_NE(wrapped, nullptr);
+    EXPECT_NE(wrapped, before);
+    EXPECT_EQ(pool.find_open(wrapped), &pool[0]);
+    EXPECT_EQ(pool.find_open(before), nullptr);
+}
+
+TEST(HandlePoolTest, MalformedHandlesNameNoSlot) {
+    TestPool pool;
+    for (unsigned i = 0; i < TestPool::kSlots; ++i) {
+        pool.open(i);
+    }
+    const uintptr_t generation_one = uintptr_t{1} << 6;
+    const struct {
+        const char* what;
+        uintptr_t value;
+    } cases[] = {
+        {"null", 0},
+        {"slot bits zero", generation_one},
+        {"slot past the pool", generation_one | (TestPool::kSlots + 1)},
+        {"largest slot number", generation_one | 63},
+    };
+    for (const auto& c : cases) {
+        uint32_t generation = 0;
+        const auto h = reinterpret_cast<platform::Handle>(c.value);
+        EXPECT_EQ(pool.slot_of(h, &generation), nullptr) << c.what;
+        EXPECT_EQ(pool.find_open(h), nullptr) << c.what;
+    }
+}
+
 class TimerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -148,6 +220,98 @@ TEST(ClockSampleTest, MillisecondsStayBelowOneThousand) {
         platform::clock_sample(&t);
         ASSERT_LT(t.millitm, 1000);
         ASSERT_GT(t.time, 1600000000);
+    }
+}
+
+// ---- The table: every wrapper reaches the entry of its own name ------------------------------
+
+// Stands in for one entry of the table: counts its calls and answers with a zero value.
+template <auto Entry, typename Signature>
+struct ProbeOf;
+template <auto Entry, typename R, typename... Args>
+struct ProbeOf<Entry, R (*)(Args...)> {
+    static inline int calls = 0;
+    static R answer(Args...) {
+        ++calls;
+        if constexpr (!std::is_void_v<R>) {
+            return R{};
+        }
+    }
+};
+template <auto Entry>
+using Probe =
+    ProbeOf<Entry, std::remove_cvref_t<decltype(std::declval<platform::Calls&>().*Entry)>>;
+
+struct Route {
+    const char* entry;
+    void (*install)(platform::Calls&);
+    int* calls;
+    void (*call_wrapper)();
+};
+
+// The entry and the wrapper are named by the same word, as the table promises.
+#define ROUTE(name, ...)                                                                \
+    Route {                                                                             \
+#name, [](platform::Calls& c) { c.name = Probe<&platform::Calls::name>::answer; },    \
+            &Probe<&platform::Calls::name>::calls, [] { platform::name(__VA_ARGS__); } \
+    }
+
+const Route kRoutes[] = {
+    ROUTE(semaphore_create, 0),
+    ROUTE(semaphore_wait, nullptr, true),
+    ROUTE(semaphore_release, nullptr),
+    ROUTE(semaphore_close, nullptr),
+    ROUTE(timer_create),
+    ROUTE(timer_set, nullptr, 0, 1),
+    ROUTE(timer_wait, nullptr),
+    ROUTE(timer_request_stop, nullptr),
+    ROUTE(timer_close, nullptr),
+    ROUTE(timer_resolution_request),
+    ROUTE(thread_create, nullptr),
+    ROUTE(thread_join, nullptr),
+    ROUTE(thread_close, nullptr),
+    ROUTE(cs_init, nullptr),
+    ROUTE(cs_enter, nullptr),
+    ROUTE(cs_leave, nullptr),
+    ROUTE(cs_destroy, nullptr),
+    ROUTE(compare_exchange32, nullptr, 0, 1),
+    ROUTE(last_error),
+    ROUTE(clock_sample, nullptr),
+    ROUTE(file_open, "f", "rb"),
+    ROUTE(file_write, nullptr, 0, nullptr),
+    ROUTE(file_read, nullptr, 0, nullptr),
+    ROUTE(file_getc, nullptr),
+    ROUTE(file_error, nullptr),
+    ROUTE(file_seek, nullptr, 0, SEEK_SET),
+    ROUTE(file_flush, nullptr),
+    ROUTE(file_close, nullptr),
+    ROUTE(file_rename, "a", "b"),
+};
+#undef ROUTE
+
+static_assert(sizeof(platform::Calls) == std::size(kRoutes) * sizeof(void (*)()),
+              "every entry of the table has its route here");
+
+// Several entries share a type (the four of the critical section, say), so a wrapper that called
+// its neighbour's entry would compile. With every entry replaced by its own probe, each wrapper
+// must reach the probe of its name and no other.
+TEST(PlatformTableTest, EachWrapperReachesTheEntryOfItsName) {
+    testing_support::SeamGuard seam;
+    for (const Route& r : kRoutes) {
+        r.install(seam.calls());
+    }
+    for (const Route& r : kRoutes) {
+        for (const Route& other : kRoutes) {
+            *other.calls = 0;
+        }
+        r.call_wrapper();
+        std::string reached;
+        for (const Route& other : kRoutes) {
+            if (*other.calls != 0) {
+                reached += std::string(" ") + other.entry;
+            }
+        }
+        EXPECT_EQ(reached, std::string(" ") + r.entry);
     }
 }
 
