@@ -59,6 +59,22 @@ struct Semaphore : PooledSlot {
 constinit HandlePool<Semaphore, kSemaphoreSlots> g_sems;
 pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
 
+// The semaphore a handle names, with its mutex locked, if it is open under the handle's
+// generation; null (nothing locked) otherwise.
+Semaphore* lock_open(Handle h) {
+    uint32_t gen = 0;
+    Semaphore* s = g_sems.slot_of(h, &gen);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&s->mu);
+    if (!g_sems.current(*s, gen)) {
+        pthread_mutex_unlock(&s->mu);
+        return nullptr;
+    }
+    return s;
+}
+
 }  // namespace
 
 Handle native::semaphore_create(int initial) {
@@ -82,19 +98,13 @@ Handle native::semaphore_create(int initial) {
 }
 
 int native::semaphore_wait(Handle h, bool forever) {
-    uint32_t gen = 0;
-    Semaphore* s = g_sems.slot_of(h, &gen);
+    Semaphore* s = lock_open(h);
     if (s == nullptr) {
         set_error(EINVAL);
         return -1;
     }
-    pthread_mutex_lock(&s->mu);
+    const uint32_t gen = s->generation;
     auto valid = [&] { return g_sems.current(*s, gen); };
-    if (!valid()) {
-        pthread_mutex_unlock(&s->mu);
-        set_error(EINVAL);
-        return -1;
-    }
     if (s->count == 0 && !forever) {
         pthread_mutex_unlock(&s->mu);
         return 1;  // not taken
@@ -117,31 +127,19 @@ int native::semaphore_wait(Handle h, bool forever) {
 }
 
 void native::semaphore_release(Handle h) {
-    uint32_t gen = 0;
-    Semaphore* s = g_sems.slot_of(h, &gen);
-    if (s == nullptr) {
-        return;
-    }
-    pthread_mutex_lock(&s->mu);
-    if (g_sems.current(*s, gen)) {
+    if (Semaphore* s = lock_open(h)) {
         s->count = 1;  // a release at count 1 is lost
         pthread_cond_signal(&s->cv);
+        pthread_mutex_unlock(&s->mu);
     }
-    pthread_mutex_unlock(&s->mu);
 }
 
 void native::semaphore_close(Handle h) {
-    uint32_t gen = 0;
-    Semaphore* s = g_sems.slot_of(h, &gen);
-    if (s == nullptr) {
-        return;
-    }
-    pthread_mutex_lock(&s->mu);
-    if (g_sems.current(*s, gen)) {
+    if (Semaphore* s = lock_open(h)) {
         s->open = false;
         pthread_cond_broadcast(&s->cv);
+        pthread_mutex_unlock(&s->mu);
     }
-    pthread_mutex_unlock(&s->mu);
 }
 
 // ---- Timer: timerfd for the expiries, eventfd for the stop request ----------------------
