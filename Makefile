@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-linux test-windows test-sanitizers bench soak deps build clean
+.PHONY: run test test-linux test-windows test-sanitizers bench soak faults deps build clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
@@ -33,6 +33,10 @@ bench:
 
 soak:
 	scripts/soak.sh
+
+# The storage fault tables at full size (root): syscall faults, a full disk, power cuts.
+faults:
+	scripts/faults.sh
 
 clean:
 	rm -rf build

@@ -5,7 +5,8 @@
 #
 # The Windows suite needs the i386 architecture (Wine runs the 32-bit test programs), the
 # posix-threads flavour of the mingw-w64 cross compiler that cmake/mingw-i686.cmake names, and
-# the GoogleTest sources, which the cross build compiles. Tests under load need stress-ng.
+# the GoogleTest sources, which the cross build compiles. Tests under load need stress-ng; the
+# storage fault tables need strace, mkfs.ext4, mount and losetup.
 set -euo pipefail
 
 packages=(
@@ -20,6 +21,8 @@ packages=(
     g++-mingw-w64-i686-posix wine wine32:i386
     # the machine loaded while timing tests run
     stress-ng
+    # the storage fault tables: fault injection, a full tmpfs, a loop-mounted ext4 image
+    strace e2fsprogs mount util-linux
 )
 
 missing=()
