@@ -9,33 +9,51 @@
 namespace host {
 
 int parse_command_line(int argc, char** argv, CommandLine& out) {
-    CLI::App app{"metronome: runs a control module, watches and forces its variables"};
+    CLI::App app{"metronome: runs a control module, watches, writes and forces its variables"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help for every command");
+    app.set_version_flag("--version", "metronome " METRONOME_VERSION);
 
     CLI::App* run = app.add_subcommand("run", "Start the module and show its variables and log");
     RunOptions& r = out.run;
     run->add_option("--module", r.module, "Module to load (default: the one beside metronome)");
     run->add_option("--id", r.id, "Program id stored in PLC_ID: even-length hex text")
         ->capture_default_str();
-    run->add_option("--state", r.state, "State directory for the retain files (created)")
-        ->capture_default_str();
+    run->add_option("--state", r.state,
+                    "State directory for the retain files (created; default: "
+                    "state/<module file name without its extension>)");
     CLI::Option* trace =
         run->add_option("--trace", r.trace,
-                        "Variables to trace, comma-separated (default: BUTTON, LAMP, "
-                        "GEN.RUNNING, GEN.ON_TIMER.ET, GEN.OFF_TIMER.ET)")
+                        "Variables to trace, in this order, comma-separated: names (any case), "
+                        "patterns such as GEN.* or all (default: BUTTON, LAMP, GEN.RUNNING, "
+                        "GEN.ON_TIMER.ET, GEN.OFF_TIMER.ET)")
             ->delimiter(',');
     run->add_option("--force", r.force, "Force NAME=VALUE from the start (repeatable)")->take_all();
-    run->add_option("--press", r.press, "Press BUTTON at these times, seconds from start")
+    run->add_option("--write", r.write,
+                    "Write NAME=VALUE once at the start: forced for one cycle, then released "
+                    "(repeatable)")
+        ->take_all();
+    run->add_option("--press", r.press, "Press BUTTON at these times from start, e.g. 0.5,2s")
         ->delimiter(',');
     run->add_option("--vcd", r.vcd, "Record the traced variables as a value change dump");
-    run->add_option("--for", r.duration, "Stop after this long, e.g. 12s or 500ms");
+    run->add_option("--csv", r.csv, "Record the traced variables, one line per snapshot");
+    run->add_flag("--force-overwrite", r.force_overwrite,
+                  "Replace an existing --vcd or --csv file");
+    run->add_flag("--discard-retain", r.discard_retain,
+                  "Move the state directory's retain files aside (time-stamped) and start from "
+                  "the initial values");
+    CLI::Option* duration =
+        run->add_option("--for", r.duration, "Stop after this long, e.g. 12s, 500ms or 1.5");
+    run->add_option("--every", r.every,
+                    "Without a terminal: print at most one change per variable in each such "
+                    "interval, e.g. 1s");
     run->add_option("--python-timeout", r.python_timeout,
                     "Interrupt a Python evaluation that runs longer than this")
         ->capture_default_str();
 
     CLI::App* vars = app.add_subcommand("vars", "List the module's variables (its row list)");
     vars->add_option("--module", out.module, "Module whose row list to show");
+    vars->add_flag("--json", out.json, "One JSON object per row, in a JSON array");
 
     CLI::App* retain = app.add_subcommand(
         "retain", "Decode a retain file and tell whether the module would accept it");
@@ -51,11 +69,14 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "metronome: %s (see metronome --help)\n", e.what());
         return 2;
     }
     r.trace_given = trace->count() > 0;
+    r.duration_given = duration->count() > 0;
     if (run->parsed()) {
         out.command = CommandLine::Command::Run;
     } else if (vars->parsed()) {

@@ -17,13 +17,19 @@ inline constexpr const char* kDefaultPlcId = "4D45545231";
 struct RunOptions {
     std::string module;  // empty: the module built beside the program
     std::string id = kDefaultPlcId;
-    std::string state = "state";
-    std::vector<std::string> trace;  // empty: the default set
+    std::string state;               // empty: state/<module file name without its extension>
+    std::vector<std::string> trace;  // names, patterns or "all"; empty: the default set
     bool trace_given = false;
-    std::vector<std::string> force;  // NAME=VALUE
-    std::vector<std::string> press;  // seconds from start
+    std::vector<std::string> force;  // NAME=VALUE, forced from the first cycle
+    std::vector<std::string> write;  // NAME=VALUE, written once at the first cycle
+    std::vector<std::string> press;  // durations from start
     std::string vcd;
-    std::string duration;  // --for; empty: until stopped
+    std::string csv;
+    bool force_overwrite = false;  // an existing --vcd or --csv file may be replaced
+    bool discard_retain = false;   // move the retain files aside before starting
+    std::string duration;          // --for
+    bool duration_given = false;
+    std::string every;  // --every: at most one printed change per variable per interval
     std::string python_timeout = "10s";
 };
 
@@ -32,6 +38,7 @@ struct CommandLine {
     Command command = Command::Run;
     RunOptions run;
     std::string module;              // vars, retain
+    bool json = false;               // vars
     std::string id = kDefaultPlcId;  // retain
     std::string retain_file;         // retain
 };

@@ -37,10 +37,15 @@ const Bytes* Snapshot::value_of(const Row& row) const {
     return &entries[static_cast<size_t>(it - layout.begin())];
 }
 
-void DebugThread::begin(std::vector<const Row*> traced, std::vector<Force> forced) {
+void DebugThread::begin(std::vector<const Row*> traced, std::vector<Force> forced,
+                        std::vector<Force> written) {
     std::lock_guard<std::mutex> lock(mu_);
     traced_ = std::move(traced);
     forces_ = std::move(forced);
+    for (Force& w : written) {
+        std::erase_if(forces_, [&](const Force& f) { return f.row == w.row; });
+        writes_.push_back({std::move(w), false});
+    }
     apply_locked();
 }
 

@@ -65,8 +65,9 @@ class DebugThread {
     // ---- Life (the control thread) ----
 
     // After startPLC, before start(): registers the first set, so that the first snapshot
-    // is taken with it.
-    void begin(std::vector<const Row*> traced, std::vector<Force> forced);
+    // is taken with it; `written` are one-shot writes (released after that snapshot).
+    void begin(std::vector<const Row*> traced, std::vector<Force> forced,
+               std::vector<Force> written = {});
     void start();
     // Before stopPLC: no registration after this (stopPLC closes the semaphores it uses);
     // later requests are refused.

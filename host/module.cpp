@@ -42,6 +42,7 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
     resolve(handle, "GetLogCount", m.get_log_count, missing);
     resolve(handle, "GetLogMessage", m.get_log_message, missing);
     resolve(handle, "PythonIterator", m.python_iterator, missing);
+    resolve(handle, "__for_each_variable_do", m.for_each_variable, missing);
     resolve(handle, "PLC_ID", m.plc_id, missing);
     resolve(handle, "__tick", m.tick, missing);
     resolve(handle, "__CURRENT_TIME", m.current_time, missing);
@@ -54,6 +55,31 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
     }
     module = m;
     return true;
+}
+
+namespace {
+
+// The visitor takes no context, so the visit collects into this list; one visit at a time.
+std::vector<const VarDescriptor*>* g_visited = nullptr;
+
+void collect_row(const VarDescriptor* row) {
+    g_visited->push_back(row);
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> table_rows(const Module& module) {
+    std::vector<const VarDescriptor*> visited;
+    g_visited = &visited;
+    module.for_each_variable(collect_row);
+    g_visited = nullptr;
+    // The visitor gets the address of each row within the table: the distance from the first
+    // visited row gives the index, counted from the first row that is visited.
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const VarDescriptor* row : visited) {
+        out.emplace_back(static_cast<uint32_t>(row - visited.front()), row->type);
+    }
+    return out;
 }
 
 void unload_module(Module& module) {

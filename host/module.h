@@ -6,7 +6,9 @@
 #ifndef METRONOME_HOST_MODULE_H
 #define METRONOME_HOST_MODULE_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "control_module.h"
 
@@ -26,6 +28,7 @@ struct Module {
     decltype(&GetLogCount) get_log_count = nullptr;
     decltype(&GetLogMessage) get_log_message = nullptr;
     decltype(&PythonIterator) python_iterator = nullptr;
+    decltype(&__for_each_variable_do) for_each_variable = nullptr;
     decltype(&PLC_ID) plc_id = nullptr;                      // char**
     decltype(&__tick) tick = nullptr;                        // uint32_t*
     decltype(&__CURRENT_TIME) current_time = nullptr;        // TimeValue*
@@ -35,6 +38,10 @@ struct Module {
 // Opens the module at `path` and resolves every export the host uses. On failure returns false
 // with a one-line reason: the loader's own message, or the names of the missing exports.
 bool load_module(const std::string& path, Module& module, std::string& error);
+
+// The type code of each row of the module's own table, as __for_each_variable_do visits it:
+// (row index, type code) in row order. Rows of type 60 are not visited, so they are missing.
+std::vector<std::pair<uint32_t, uint32_t>> table_rows(const Module& module);
 
 // Closes a module opened by load_module; no thread may still be inside it.
 void unload_module(Module& module);

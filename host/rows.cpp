@@ -1,6 +1,10 @@
 // rows.cpp - reading the row list file (row, path, iec_type, type_code, retained).
 #include "rows.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 
@@ -25,6 +29,32 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Edits (insert, delete, replace, case ignored) that turn one name into the other.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            bool same = same_name(a.substr(i - 1, 1), b.substr(j - 1, 1));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 bool parse_u32(std::string_view text, uint32_t& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
@@ -34,7 +64,7 @@ bool parse_u32(std::string_view text, uint32_t& value) {
 
 const Row* RowList::find(std::string_view path) const {
     for (const Row& row : rows) {
-        if (row.path == path) {
+        if (same_name(row.path, path)) {
             return &row;
         }
     }
@@ -43,10 +73,80 @@ const Row* RowList::find(std::string_view path) const {
 
 const Row* RowList::lookup(std::string_view path, std::string& error) const {
     const Row* row = find(path);
-    if (row == nullptr) {
-        error = "unknown variable '" + std::string(path) + "' (metronome vars lists them)";
+    if (row != nullptr) {
+        return row;
     }
-    return row;
+    // The closest path within a few edits, or the one whose last part is the name.
+    const Row* near = nullptr;
+    size_t best = std::max<size_t>(2, path.size() / 4) + 1;
+    for (const Row& r : rows) {
+        size_t d = edit_distance(path, r.path);
+        size_t dot = r.path.rfind('.');
+        if (dot != std::string::npos && same_name(std::string_view(r.path).substr(dot + 1), path)) {
+            d = 1;
+        }
+        if (d < best) {
+            best = d;
+            near = &r;
+        }
+    }
+    error = "unknown variable '" + std::string(path) + "'" +
+            (near ? " (did you mean " + near->path + "? metronome vars lists them)"
+                  : " (metronome vars lists them)");
+    return nullptr;
+}
+
+bool RowList::select(const std::vector<std::string>& names, std::vector<const Row*>& out,
+                     std::string& error) const {
+    std::vector<const Row*> chosen;
+    auto add = [&](const Row& row) {
+        if (std::find(chosen.begin(), chosen.end(), &row) == chosen.end()) {
+            chosen.push_back(&row);
+        }
+    };
+    for (const std::string& given : names) {
+        std::string_view name = trim(given);
+        if (name.empty()) {
+            error = "an empty name in a list of variables";
+            return false;
+        }
+        if (same_name(name, "all")) {
+            for (const Row& row : rows) {
+                add(row);
+            }
+            continue;
+        }
+        if (name.find_first_of("*?[") == std::string_view::npos) {
+            const Row* row = lookup(name, error);
+            if (row == nullptr) {
+                return false;
+            }
+            add(*row);
+            continue;
+        }
+        std::string pattern(name);
+        size_t matched = 0;
+        for (const Row& row : rows) {
+            if (fnmatch(pattern.c_str(), row.path.c_str(), FNM_CASEFOLD) == 0) {
+                add(row);
+                ++matched;
+            }
+        }
+        if (matched == 0) {
+            error = "no variable matches '" + pattern + "' (metronome vars lists them)";
+            return false;
+        }
+    }
+    out = std::move(chosen);
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    size_t a = text.find_first_not_of(" \t");
+    if (a == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(a, text.find_last_not_of(" \t") - a + 1);
 }
 
 std::string rows_path_for(const std::string& module_path) {
@@ -56,7 +156,9 @@ std::string rows_path_for(const std::string& module_path) {
 bool read_rows(const std::string& path, RowList& list, std::string& error) {
     std::ifstream in(path);
     if (!in) {
-        error = "cannot read the row list " + path;
+        error = "cannot read the row list " + path +
+                ": the build writes it beside each module from the application's debug_rows.def;"
+                " copy it along with the module";
         return false;
     }
     std::string line;

@@ -24,12 +24,22 @@ struct Row {
 struct RowList {
     std::vector<Row> rows;  // in row order
 
-    // The row with this path (exact, case-sensitive), or null.
+    // The row with this path, or null. Case does not matter: IEC identifiers ignore it.
     const Row* find(std::string_view path) const;
 
-    // As find, or null with the one-line message that names an unknown variable.
+    // As find, or null with the one-line message that names an unknown variable and, when a
+    // path is close to it, asks whether that one was meant.
     const Row* lookup(std::string_view path, std::string& error) const;
+
+    // The rows that a list of names selects, in the order given, each once: a name, a
+    // pattern with * and ? (GEN.*), or "all". Spaces around a name are ignored. False with
+    // a one-line reason for a name that is unknown or a pattern that selects nothing.
+    bool select(const std::vector<std::string>& names, std::vector<const Row*>& out,
+                std::string& error) const;
 };
+
+// The text without the spaces and tabs around it (names and values as typed in lists).
+std::string_view trim(std::string_view text);
 
 // The row list file of a module: "<module path>.rows.tsv".
 std::string rows_path_for(const std::string& module_path);

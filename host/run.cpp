@@ -297,6 +297,9 @@ void Session::redraw() {
 int Session::run() {
     const Module& m = p_.module;
     std::string error;
+    for (const std::string& note : p_.notes) {
+        fmt::print(stderr, "metronome: {}\n", note);
+    }
     if (!p_.vcd_path.empty()) {
         if (!vcd_.open(p_.vcd_path, snapshot_rows(p_.trace, p_.forces), error)) {
             fmt::print(stderr, "metronome: {}\n", error);
@@ -311,18 +314,19 @@ int Session::run() {
     }
     *m.plc_id = p_.id_text.data();
 
-    // The module's cycle thread and our threads inherit a mask without SIGINT and SIGTERM, so
-    // both reach the control thread, which stops everything in order.
+    // The module's cycle thread and our threads inherit a mask without the stop signals, so
+    // they reach the control thread, which stops everything in order and saves. A closed
+    // terminal (SIGHUP) stops the run the same way as Ctrl-C and SIGTERM.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+        sigaddset(&stop_signals, sig);
+    }
+    signal(SIGPIPE, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     start_wall_ns_ = wall_clock_ns() / 1000000 * 1000000;
@@ -332,7 +336,7 @@ int Session::run() {
         fmt::print(stderr, "metronome: startPLC failed\n");
         return 1;
     }
-    debugger_.begin(p_.trace, p_.forces);
+    debugger_.begin(p_.trace, p_.forces, p_.writes);
     debugger_.start();
     python_.start();
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);

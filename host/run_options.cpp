@@ -1,15 +1,16 @@
 // run_options.cpp - checking and resolving the options of `metronome run`.
 #include "run_options.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "control_module.h"
 #include "values.h"
 
 namespace host {
@@ -22,38 +23,124 @@ constexpr const char* kDefaultTrace[] = {"BUTTON", "LAMP", "GEN.RUNNING", "GEN.O
                                          "GEN.OFF_TIMER.ET"};
 constexpr const char* kButton = "BUTTON";
 
-bool parse_seconds(const std::string& text, double& seconds) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(v)) {
-        seconds = v;
-        return true;
+// The IEC type shown for a base type code when no row list names it.
+std::string type_name_of(uint32_t code) {
+    switch (base_code(code)) {
+        case CM_TYPE_BOOL:
+            return "BOOL";
+        case CM_TYPE_TIME:
+            return "TIME";
+        case CM_TYPE_SINT:
+            return "SINT";
+        case CM_TYPE_UINT:
+            return "UINT";
+        case CM_TYPE_DINT:
+            return "DINT";
+        case CM_TYPE_STRING:
+            return "STRING";
+        default:
+            return "?";
     }
-    int64_t ns = 0;
-    if (parse_duration(text, ns)) {
-        seconds = static_cast<double>(ns) / 1e9;
-        return true;
-    }
-    return false;
 }
 
-// Creates the directory if needed and proves that files can be created in it.
-bool prepare_state_dir(const std::string& dir, std::string& error) {
+// The row list, or (when the file is missing) one made from the module's table with row
+// numbers as names. A list that does not describe the module is refused: its sizes would
+// split every snapshot wrongly.
+bool load_rows(PreparedRun& p, std::string& error) {
+    const std::string list = rows_path_for(p.module_path);
+    std::vector<std::pair<uint32_t, uint32_t>> table = table_rows(p.module);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) {
-        error = fmt::format("state directory {} cannot be created: {}", dir,
-                            ec ? ec.message() : "not a directory");
+    if (!fs::exists(list, ec)) {
+        for (const auto& [index, code] : table) {
+            Row row;
+            row.index = static_cast<uint32_t>(p.rows.rows.size());
+            if (index != row.index) {
+                error = fmt::format(
+                    "no row list {} beside the module, and its table cannot be "
+                    "numbered without one",
+                    list);
+                return false;
+            }
+            row.path = std::to_string(index);
+            row.code = code;
+            row.iec_type = type_name_of(code);
+            p.rows.rows.push_back(std::move(row));
+        }
+        p.rows_known = false;
+        p.notes.push_back(fmt::format(
+            "no row list {}: the build writes it beside each module from the application's "
+            "debug_rows.def; until it is copied along, variables are named by row number "
+            "(0 to {}) and retained values are not checked",
+            list, p.rows.rows.size() - 1));
+        return true;
+    }
+    if (!read_rows(list, p.rows, error)) {
         return false;
     }
-    fs::path probe = fs::path(dir) / ".metronome-write-test";
-    std::FILE* f = std::fopen(probe.c_str(), "w");
-    if (f == nullptr) {
-        error = fmt::format("state directory {} is not writable: {}", dir, std::strerror(errno));
+    std::vector<const Row*> visited;
+    for (const Row& row : p.rows.rows) {
+        if (row.code != TYPE_CODE_NONE) {
+            visited.push_back(&row);
+        }
+    }
+    if (visited.size() != table.size()) {
+        error = fmt::format(
+            "the row list {} does not belong to this module: it lists {} rows, the module's table "
+            "has {}",
+            list, visited.size(), table.size());
         return false;
     }
-    std::fclose(f);
-    fs::remove(probe, ec);
+    for (size_t i = 0; i < visited.size(); ++i) {
+        const Row& row = *visited[i];
+        uint32_t index = table[i].first + visited.front()->index;
+        if (index != row.index || table[i].second != row.code) {
+            error = fmt::format(
+                "the row list {} does not belong to this module: row {} ({}) has type code {} "
+                "there, the module's table has {}",
+                list, row.index, row.path, row.code, table[i].second);
+            return false;
+        }
+    }
+    return true;
+}
+
+// An output file must be new (unless it may be replaced) in a directory where it can be made.
+bool check_output(const char* option, const std::string& given, bool overwrite, std::string& path,
+                  std::string& error) {
+    std::error_code ec;
+    fs::path p = fs::absolute(given, ec);
+    path = p.string();
+    fs::file_status st = fs::status(p, ec);
+    if (fs::is_directory(st)) {
+        error = fmt::format("{} {} is a directory", option, given);
+        return false;
+    }
+    if (fs::exists(st) && !overwrite) {
+        error = fmt::format("{} {} exists: give --force-overwrite to replace it", option, given);
+        return false;
+    }
+    fs::path dir = p.parent_path();
+    if (!fs::is_directory(dir, ec)) {
+        error =
+            fmt::format("{} {} cannot be created: no directory {}", option, given, dir.string());
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = fmt::format("{} {} cannot be created: {}", option, given, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool parse_assignments(const RowList& rows, const std::vector<std::string>& texts,
+                       std::vector<Force>& out, std::string& error) {
+    for (const std::string& text : texts) {
+        Force f;
+        if (!parse_assignment(rows, text, f.row, f.value, error)) {
+            return false;
+        }
+        out.push_back(std::move(f));
+    }
     return true;
 }
 
@@ -68,42 +155,40 @@ std::string default_module_path() {
     return (exe.parent_path() / "libcontrol_module.so").string();
 }
 
+std::string default_state_dir(const std::string& module_path) {
+    return (fs::path("state") / fs::path(module_path).stem()).string();
+}
+
 bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
     std::error_code ec;
     p.module_path = fs::absolute(o.module.empty() ? default_module_path() : o.module, ec).string();
-    Bytes id;
-    if (!parse_plc_id(o.id, id, error)) {
+    if (!parse_plc_id(o.id, p.id, error)) {
         return false;
     }
     p.id_text = o.id;
-    if (!o.duration.empty()) {
-        int64_t ns = 0;
-        if (!parse_duration(o.duration, ns) || ns <= 0) {
-            error = fmt::format("--for '{}' is not a duration like 12s or 500ms", o.duration);
+    int64_t ns = 0;
+    if (o.duration_given) {
+        if (!parse_option_duration("--for", o.duration, false, ns, error)) {
             return false;
         }
         p.duration = static_cast<double>(ns) / 1e9;
     }
-    int64_t limit_ns = 0;
-    if (!parse_duration(o.python_timeout, limit_ns) || limit_ns <= 0) {
-        error = fmt::format("--python-timeout '{}' is not a duration like 10s", o.python_timeout);
+    if (!o.every.empty() && !parse_option_duration("--every", o.every, false, p.every_ns, error)) {
         return false;
     }
-    p.python_timeout = std::chrono::milliseconds(std::max<int64_t>(1, limit_ns / 1000000));
+    if (!parse_option_duration("--python-timeout", o.python_timeout, false, ns, error)) {
+        return false;
+    }
+    p.python_timeout = std::chrono::milliseconds(std::max<int64_t>(1, ns / 1000000));
     for (const std::string& t : o.press) {
-        double s = 0;
-        if (!parse_seconds(t, s) || s < 0) {
-            error = fmt::format("--press '{}' is not a time in seconds from start", t);
+        if (!parse_option_duration("--press", t, true, ns, error)) {
             return false;
         }
-        p.presses.push_back(s);
+        p.presses.push_back(static_cast<double>(ns) / 1e9);
     }
     std::sort(p.presses.begin(), p.presses.end());
 
-    if (!load_module(p.module_path, p.module, error)) {
-        return false;
-    }
-    if (!read_rows(rows_path_for(p.module_path), p.rows, error)) {
+    if (!load_module(p.module_path, p.module, error) || !load_rows(p, error)) {
         return false;
     }
     p.button = p.rows.find(kButton);
@@ -117,46 +202,50 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
             }
         }
         if (names.empty()) {
-            for (const Row& row : p.rows.rows) {
-                names.push_back(row.path);
-            }
+            names.push_back("all");
         }
     }
+    if (!p.rows.select(names, p.trace, error)) {
+        return false;
+    }
+    // Rows the debugger skips cannot be traced: named, they are an error; in a pattern or
+    // "all", they are passed over.
+    std::erase_if(p.trace, [&](const Row* row) { return row->code >= TYPE_CODE_NONE; });
     for (const std::string& n : names) {
-        const Row* row = p.rows.lookup(n, error);
-        if (row == nullptr) {
+        const Row* row = p.rows.find(trim(n));
+        if (row != nullptr && row->code >= TYPE_CODE_NONE) {
+            error = fmt::format("variable '{}' cannot be traced", row->path);
             return false;
-        }
-        if (row->code >= TYPE_CODE_NONE) {
-            error = fmt::format("variable '{}' cannot be traced", n);
-            return false;
-        }
-        if (std::find(p.trace.begin(), p.trace.end(), row) == p.trace.end()) {
-            p.trace.push_back(row);
         }
     }
-    std::sort(p.trace.begin(), p.trace.end(),
-              [](const Row* a, const Row* b) { return a->index < b->index; });
-    for (const std::string& assignment : o.force) {
-        Force f;
-        if (!parse_assignment(p.rows, assignment, f.row, f.value, error)) {
-            return false;
-        }
-        p.forces.push_back(std::move(f));
+    if (!parse_assignments(p.rows, o.force, p.forces, error) ||
+        !parse_assignments(p.rows, o.write, p.writes, error)) {
+        return false;
     }
     if (!p.presses.empty() && p.button == nullptr) {
         error = "--press needs a BUTTON variable, which this module does not have";
         return false;
     }
-    if (!prepare_state_dir(o.state, error)) {
+    if (!o.vcd.empty() && !check_output("--vcd", o.vcd, o.force_overwrite, p.vcd_path, error)) {
         return false;
     }
-    p.state = fs::absolute(o.state, ec).string();
-    p.state_given = o.state;
-    if (!o.vcd.empty()) {
-        p.vcd_path = fs::absolute(o.vcd, ec).string();
+    if (!o.csv.empty() && !check_output("--csv", o.csv, o.force_overwrite, p.csv_path, error)) {
+        return false;
     }
-    return true;
+    if (!p.vcd_path.empty() && p.vcd_path == p.csv_path) {
+        error = "--vcd and --csv name the same file";
+        return false;
+    }
+
+    // Only now is anything created: the state directory, its lock, moved retain files.
+    p.state_given = o.state.empty() ? default_state_dir(p.module_path) : o.state;
+    if (!prepare_state_dir(p.state_given, error)) {
+        return false;
+    }
+    p.state = fs::absolute(p.state_given, ec).string();
+    return p.lock.acquire(p.state, p.state_given, error) &&
+           check_retain_files(p.state, p.state_given, p.rows, p.rows_known, p.id, o.discard_retain,
+                              p.notes, error);
 }
 
 }  // namespace host

@@ -11,6 +11,8 @@
 #include "debug_thread.h"
 #include "module.h"
 #include "rows.h"
+#include "state_dir.h"
+#include "values.h"
 
 namespace host {
 
@@ -18,24 +20,37 @@ namespace host {
 struct PreparedRun {
     std::string module_path;  // absolute
     std::string id_text;
+    Bytes id;
     Module module;
     RowList rows;
-    std::vector<const Row*> trace;  // in row order
+    bool rows_known = true;          // false: named by row number, from the module's table
+    std::vector<std::string> notes;  // said before the run starts (one line each)
+    std::vector<const Row*> trace;   // in the order given
     std::vector<Force> forces;
+    std::vector<Force> writes;
     const Row* button = nullptr;  // the BUTTON row, or null
     std::vector<double> presses;  // seconds from start, ascending
     double duration = 0;          // seconds; 0: until stopped
+    int64_t every_ns = 0;         // 0: every change is printed
     std::chrono::milliseconds python_timeout{10000};
     std::string state;        // absolute
-    std::string state_given;  // as the user wrote it, for the title
-    std::string vcd_path;     // absolute, or empty
+    std::string state_given;  // as the user wrote it (or the default), for messages
+    StateLock lock;
+    std::string vcd_path;  // absolute, or empty
+    std::string csv_path;  // absolute, or empty
 };
 
 // The module built beside this program (<program dir>/libcontrol_module.so).
 std::string default_module_path();
 
-// Checks the options, loads the module and its row list and creates the state directory.
-// On failure a one-line reason; the module, if loaded, is left for the caller to drop.
+// The state directory used when --state is not given: state/<module file name without its
+// extension>, so that two modules never share one by accident.
+std::string default_state_dir(const std::string& module_path);
+
+// Checks the options, loads the module and its row list (checked against the module's own
+// table), checks the output files, then creates, locks and checks the state directory. On
+// failure a one-line reason; nothing has been created then but the state directory (and only
+// when a later step failed). The module, if loaded, is left for the caller to drop.
 bool prepare_run(const RunOptions& options, PreparedRun& run, std::string& error);
 
 }  // namespace host

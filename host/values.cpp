@@ -143,13 +143,22 @@ Kind kind_of(const Row& row) {
     return Kind::Raw;
 }
 
-bool parse_duration(std::string_view text, int64_t& ns) {
+namespace {
+
+// A duration's text against the IEC grammar; `bare_seconds` also takes a plain number as
+// seconds. Malformed and too-large texts are told apart for the options' messages.
+enum class DurationText { Ok, Malformed, OutOfRange };
+
+DurationText read_duration(std::string_view text, bool bare_seconds, int64_t& ns) {
     std::string t = upper(text);
     size_t pos = 0;
+    bool prefixed = false;
     if (t.rfind("TIME#", 0) == 0) {
         pos = 5;
+        prefixed = true;
     } else if (t.rfind("T#", 0) == 0) {
         pos = 2;
+        prefixed = true;
     }
     bool negative = false;
     if (pos < t.size() && (t[pos] == '-' || t[pos] == '+')) {
@@ -168,6 +177,7 @@ bool parse_duration(std::string_view text, int64_t& ns) {
                                   {"H", 3600 * kNsPerSecond},
                                   {"M", 60 * kNsPerSecond},
                                   {"S", kNsPerSecond}};
+    static const Unit kSeconds = {"", kNsPerSecond};
     long double total = 0;
     bool any = false;
     while (pos < t.size()) {
@@ -182,7 +192,7 @@ bool parse_duration(std::string_view text, int64_t& ns) {
         }
         std::string number = t.substr(start, pos - start);
         if (number.empty() || number == "." || number.find('.') != number.rfind('.')) {
-            return false;
+            return DurationText::Malformed;
         }
         const Unit* unit = nullptr;
         for (const Unit& u : kUnits) {
@@ -191,19 +201,58 @@ bool parse_duration(std::string_view text, int64_t& ns) {
                 break;
             }
         }
+        if (unit == nullptr && bare_seconds && !prefixed && !any && pos == t.size()) {
+            unit = &kSeconds;
+        }
         if (unit == nullptr) {
-            return false;
+            return DurationText::Malformed;
         }
         pos += std::strlen(unit->name);
         total += std::strtold(number.c_str(), nullptr) * static_cast<long double>(unit->ns);
         any = true;
     }
-    if (!any || total > static_cast<long double>(std::numeric_limits<int64_t>::max() / 2)) {
-        return false;
+    if (!any) {
+        return DurationText::Malformed;
+    }
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max() / 2)) {
+        return DurationText::OutOfRange;
     }
     ns = static_cast<int64_t>(std::llroundl(total));
     if (negative) {
         ns = -ns;
+    }
+    return DurationText::Ok;
+}
+
+}  // namespace
+
+bool parse_duration(std::string_view text, int64_t& ns) {
+    return read_duration(text, false, ns) == DurationText::Ok;
+}
+
+bool parse_option_duration(std::string_view option, std::string_view text, bool zero_allowed,
+                           int64_t& ns, std::string& error) {
+    std::string_view t = trim(text);
+    if (t.empty()) {
+        error = fmt::format("{} needs a duration, e.g. 12s, 500ms or 1.5 (seconds)", option);
+        return false;
+    }
+    switch (read_duration(t, true, ns)) {
+        case DurationText::Malformed:
+            error = fmt::format(
+                "{} '{}' is not a duration: use e.g. 12s, 500ms, T#1m30s or 1.5 (seconds)", option,
+                text);
+            return false;
+        case DurationText::OutOfRange:
+            error = fmt::format("{} '{}' is out of range", option, text);
+            return false;
+        case DurationText::Ok:
+            break;
+    }
+    if (ns < 0 || (ns == 0 && !zero_allowed)) {
+        error = fmt::format("{} '{}' must be {}", option, text,
+                            zero_allowed ? "zero or more" : "positive");
+        return false;
     }
     return true;
 }
@@ -303,8 +352,13 @@ bool parse_assignment(const RowList& rows, std::string_view text, const Row*& ro
         error = fmt::format("'{}' is not NAME=VALUE", text);
         return false;
     }
-    row = rows.lookup(text.substr(0, eq), error);
-    return row != nullptr && parse_value(*row, text.substr(eq + 1), value, error);
+    row = rows.lookup(trim(text.substr(0, eq)), error);
+    if (row == nullptr) {
+        return false;
+    }
+    // Spaces may belong to a STRING's text; around any other value they are not part of it.
+    std::string_view v = text.substr(eq + 1);
+    return parse_value(*row, kind_of(*row) == Kind::String ? v : trim(v), value, error);
 }
 
 std::string format_duration(int64_t ns) {
@@ -451,6 +505,11 @@ bool parse_plc_id(std::string_view text, Bytes& bytes, std::string& error) {
     if (text.empty() || text.size() % 2 != 0) {
         error = fmt::format("program id '{}' must be an even number of hex digits, e.g. 4D45545231",
                             text);
+        return false;
+    }
+    if (text.size() > 2 * kMaxPlcIdBytes) {
+        error = fmt::format("program id of {} hex digits is too long: at most {}", text.size(),
+                            2 * kMaxPlcIdBytes);
         return false;
     }
     Bytes out;

@@ -37,6 +37,12 @@ bool parse_assignment(const RowList& rows, std::string_view text, const Row*& ro
 // Every number carries its unit. Result in nanoseconds.
 bool parse_duration(std::string_view text, int64_t& ns);
 
+// Parses the duration of a command line option (`option` names it in the message): the grammar
+// of parse_duration, or a plain number of seconds ("1.5"), spaces around it ignored. It must be
+// positive, or with `zero_allowed` not negative.
+bool parse_option_duration(std::string_view option, std::string_view text, bool zero_allowed,
+                           int64_t& ns, std::string& error);
+
 // Shows a value (a snapshot entry, or a value of the type's full size). Booleans as 1/0, or as
 // TRUE/FALSE with `words`; TIME as seconds ("4.100s"); STRING quoted.
 std::string format_value(const Row& row, std::span<const uint8_t> value, bool words = false);
@@ -59,7 +65,11 @@ unsigned integer_width(const Row& row);
 bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,
                     std::vector<Bytes>& entries);
 
-// Parses a program identity: a non-empty, even-length text of hexadecimal digits.
+// The longest program id the host accepts, in bytes (twice as many hex digits).
+inline constexpr size_t kMaxPlcIdBytes = 256;
+
+// Parses a program identity: a non-empty, even-length text of hexadecimal digits, at most
+// kMaxPlcIdBytes of them.
 bool parse_plc_id(std::string_view text, Bytes& bytes, std::string& error);
 
 // Hex text of bytes, upper case, no separators.

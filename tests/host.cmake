@@ -10,8 +10,10 @@ if(TARGET metronome)
     METRONOME_PROGRAM="$<TARGET_FILE:metronome>"
     METRONOME_MODULE="$<TARGET_FILE:control_module>"
     METRONOME_STUB_MODULE="$<TARGET_FILE:host_stub_module>"
-    METRONOME_PYDEMO="$<TARGET_FILE:control_module_pydemo>")
-  set(host_test_deps metronome control_module host_stub_module control_module_pydemo)
+    METRONOME_PYDEMO="$<TARGET_FILE:control_module_pydemo>"
+    METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
+  set(host_test_deps metronome control_module host_stub_module control_module_pydemo
+    control_module_counter)
 
   # The log follower against the module's real log rings.
   metronome_test(host_log_follow_test SOURCES host_log_follow_test.cpp
@@ -35,7 +37,7 @@ if(TARGET metronome)
     METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
   add_dependencies(host_debug_thread_test control_module_counter)
 
-  foreach(t host_run_test host_retain_test host_errors_test host_interactive_test)
+  foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
     add_dependencies(${t} ${host_test_deps})

@@ -1,6 +1,9 @@
 // host_errors_test.cpp - bad input to metronome: each gets one clear line on stderr and a
-// non-zero exit status, before anything is started, so the state directory stays as it was.
+// non-zero exit status, before anything is started or created, so the working directory and the
+// state directory stay as they were.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "host_program_test.h"
 #include "test_support.h"
@@ -27,6 +30,20 @@ class HostErrors : public ::testing::TestWithParam<BadInput> {
     testing_support::ScopedWorkDir dir_;
 };
 
+// Every path below the current directory, with the size of each file.
+std::set<std::string> listing() {
+    std::set<std::string> out;
+    for (const auto& e : host_test::fs::recursive_directory_iterator(".")) {
+        std::string name = e.path().string();
+        if (name.find("stdout-") != std::string::npos ||
+            name.find("stderr-") != std::string::npos) {
+            continue;
+        }
+        out.insert(name + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+    }
+    return out;
+}
+
 TEST_P(HostErrors, RefusedWithOneLine) {
     const BadInput& c = GetParam();
     const std::string pydemo = METRONOME_PYDEMO;
@@ -36,6 +53,23 @@ TEST_P(HostErrors, RefusedWithOneLine) {
     write_file("st/retain_buffer_file", retain);
     write_file("not_a_module.so", "this is text, not a shared library\n");
     write_file("a_file", "x");
+    write_file("old.vcd", "an earlier recording\n");
+    // A file far larger than any retain file, without taking the space (sparse).
+    write_file("big.retain", "");
+    host_test::fs::resize_file("big.retain", uint64_t{1} << 30);
+    // Copies of the wave module beside row lists that do not describe it.
+    const std::string module = METRONOME_MODULE;
+    const std::string rows = read_file(module + ".rows.tsv");
+    host_test::fs::copy_file(module, "other_rows.so");
+    write_file("other_rows.so.rows.tsv",
+               read_file(std::string(METRONOME_COUNTER_MODULE) + ".rows.tsv"));
+    host_test::fs::copy_file(module, "short_rows.so");
+    write_file("short_rows.so.rows.tsv", rows.substr(0, rows.rfind('\n', rows.size() - 2) + 1));
+    host_test::fs::copy_file(module, "retyped_rows.so");
+    std::string retyped = rows;
+    retyped.replace(retyped.find("\tBOOL\t15\t"), 9, "\tDINT\t4\t");
+    write_file("retyped_rows.so.rows.tsv", retyped);
+    std::set<std::string> before = listing();
 
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
@@ -56,6 +90,10 @@ TEST_P(HostErrors, RefusedWithOneLine) {
     EXPECT_EQ(o.out, "") << "nothing should run";
     EXPECT_EQ(read_file("st/retain_buffer_file"), retain) << "the state directory was touched";
     EXPECT_FALSE(host_test::fs::exists("st/retain_buffer_file.bak"));
+    std::set<std::string> after = listing();
+    for (const std::string& name : after) {
+        EXPECT_TRUE(before.count(name)) << "created or changed: " << name;
+    }
 }
 
 std::vector<std::string> run_args(std::initializer_list<std::string> extra) {
@@ -102,20 +140,71 @@ INSTANTIATE_TEST_SUITE_P(
                  "state directory a_file/state cannot be created"},
         BadInput{"bad_duration",
                  {"run", "--state", "st", "--for", "12x"},
-                 "--for '12x' is not a duration"},
-        BadInput{"bad_press", run_args({"--press", "soon"}), "--press 'soon' is not a time"},
+                 "--for '12x' is not a duration: use e.g. 12s, 500ms, T#1m30s or 1.5 (seconds)"},
+        BadInput{"empty_duration", {"run", "--state", "st", "--for", ""}, "--for needs a duration"},
+        BadInput{
+            "blank_duration", {"run", "--state", "st", "--for", "  "}, "--for needs a duration"},
+        BadInput{
+            "zero_duration", {"run", "--state", "st", "--for", "0"}, "--for '0' must be positive"},
+        BadInput{"negative_duration",
+                 {"run", "--state", "st", "--for", "-2s"},
+                 "--for '-2s' must be positive"},
+        BadInput{"huge_duration",
+                 {"run", "--state", "st", "--for", "999999999999h"},
+                 "--for '999999999999h' is out of range"},
+        BadInput{"bad_every", run_args({"--every", "often"}), "--every 'often' is not a duration"},
+        BadInput{"bad_python_timeout", run_args({"--python-timeout", "0s"}),
+                 "--python-timeout '0s' must be positive"},
+        BadInput{"bad_press", run_args({"--press", "soon"}), "--press 'soon' is not a duration"},
+        BadInput{"negative_press", run_args({"--press", "0.5,-1"}),
+                 "--press '-1' must be zero or more"},
+        BadInput{"near_miss", run_args({"--trace", "LAMPS"}),
+                 "unknown variable 'LAMPS' (did you mean LAMP? metronome vars lists them)"},
+        BadInput{"last_part_of_a_path", run_args({"--force", "ON_TIME=2s"}),
+                 "unknown variable 'ON_TIME' (did you mean GEN.ON_TIME?"},
+        BadInput{"pattern_selects_nothing", run_args({"--trace", "LAMP,PUMP.*"}),
+                 "no variable matches 'PUMP.*'"},
+        BadInput{"bad_write", run_args({"--write", "GEN.ON_TIME=soon"}),
+                 "'soon' is not a TIME for GEN.ON_TIME"},
+        BadInput{"id_too_long", run_args({"--id", std::string(514, 'A')}),
+                 "program id of 514 hex digits is too long: at most 512"},
+        BadInput{"vcd_in_a_missing_directory",
+                 {"run", "--state", "fresh", "--vcd", "/nonexistent/x.vcd"},
+                 "--vcd /nonexistent/x.vcd cannot be created: no directory /nonexistent"},
+        BadInput{"vcd_exists", run_args({"--vcd", "old.vcd"}),
+                 "--vcd old.vcd exists: give --force-overwrite to replace it"},
+        BadInput{"csv_is_a_directory", run_args({"--csv", "st"}), "--csv st is a directory"},
+        BadInput{"vcd_and_csv_one_file", run_args({"--vcd", "same.txt", "--csv", "same.txt"}),
+                 "--vcd and --csv name the same file"},
+        BadInput{"row_list_of_another_module", run_args({"--module", "other_rows.so"}),
+                 "does not belong to this module: it lists 17 rows, the module's table has 40"},
+        BadInput{"row_list_one_row_short", run_args({"--module", "short_rows.so"}),
+                 "does not belong to this module: it lists 39 rows, the module's table has 40"},
+        BadInput{"row_list_with_another_type", run_args({"--module", "retyped_rows.so"}),
+                 "does not belong to this module: row 0 (GEN.EN) has type code 4 there, the "
+                 "module's table has 15"},
         BadInput{"press_without_button",
                  {"run", "--state", "st", "--module", "@PYDEMO", "--press", "1"},
                  "--press needs a BUTTON variable"},
         BadInput{"unknown_option", run_args({"--colour"}), "--colour"},
         BadInput{"no_command", {}, "A subcommand is required"},
-        BadInput{"retain_missing_file", {"retain", "st/nothing"}, "cannot read retain file"},
+        BadInput{"retain_missing_file",
+                 {"retain", "st/nothing"},
+                 "cannot read st/nothing: No such file or directory"},
+        BadInput{"retain_of_a_directory", {"retain", "st"}, "st is a directory, not a file"},
+        BadInput{"retain_of_a_device",
+                 {"retain", "/dev/zero"},
+                 "/dev/zero is a device or pipe, not a file"},
+        BadInput{"retain_of_a_huge_file",
+                 {"retain", "big.retain"},
+                 "big.retain is longer than any retain file of this module (270 bytes at most)"},
         BadInput{"retain_bad_id",
                  {"retain", "st/retain_buffer_file", "--id", "XY"},
                  "is not hexadecimal"},
         BadInput{"vars_without_row_list",
                  {"vars", "--module", "/nonexistent/lib.so"},
-                 "cannot read the row list /nonexistent/lib.so.rows.tsv"}),
+                 "cannot read the row list /nonexistent/lib.so.rows.tsv: the build writes it "
+                 "beside each module"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

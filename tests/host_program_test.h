@@ -71,6 +71,9 @@ class Process {
         }
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    // What the process has written to stdout so far.
+    std::string out_so_far() const { return read_file(out_); }
 
     // Waits for the end, killing the process after `limit`.
     Outcome wait(std::chrono::seconds limit) {
