@@ -66,14 +66,7 @@ Bytes expected_snapshot(const Model& m) {
         }
         fuzz::RowView v = fuzz::view_row(row);
         const uint8_t* shown = fuzz::shown_value(v);
-        uint32_t n = v.size;
-        if (v.is_string) {
-            // The length byte plus one, counted in 8 bits (a length byte of 255 gives an empty
-            // entry), and never more than the 127-byte value.
-            n = static_cast<uint8_t>(shown[0] + 1);
-            n = n > sizeof(IEC_STRING) ? sizeof(IEC_STRING) : n;
-        }
-        out.insert(out.end(), shown, shown + n);
+        out.insert(out.end(), shown, shown + cm_snapshot_entry_size(v.code, shown));
     }
     return out;
 }

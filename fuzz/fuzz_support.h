@@ -180,7 +180,6 @@ inline uint32_t slot_offset(uint32_t base) {
 }
 
 inline RowView view_row(uint32_t row) {
-    static constexpr uint8_t sizes[20] = CM_BASE_TYPE_SIZES;
     const VarDescriptor& d = dbgvardsc[row];
     if (d.type >= 60) {
         std::fprintf(stderr, "fuzz: row %u has no cell shape\n", row);
@@ -188,7 +187,7 @@ inline RowView view_row(uint32_t row) {
     }
     RowView v;
     v.code = d.type;
-    v.size = sizes[d.type % 20];
+    v.size = cm_type_size(d.type);
     v.is_string = d.type % 20 == CM_TYPE_STRING;
     auto* cell = static_cast<uint8_t*>(d.ptr);
     if (d.type < 20) {

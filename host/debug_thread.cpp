@@ -120,9 +120,9 @@ bool DebugThread::check_value(const Row& row, const Bytes& value, std::string& e
                             row.iec_type);
         return false;
     }
-    if (value.size() != type_size(row.code)) {
+    if (value.size() != cm_type_size(row.code)) {
         error = fmt::format("a value of {} ({}) has {} bytes, not {}", row.path, row.iec_type,
-                            type_size(row.code), value.size());
+                            cm_type_size(row.code), value.size());
         return false;
     }
     return check_row(row, error);

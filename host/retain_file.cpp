@@ -67,7 +67,7 @@ std::vector<const Row*> retained_rows(const RowList& rows) {
 uint32_t retained_size(const RowList& rows) {
     uint32_t total = 0;
     for (const Row* row : retained_rows(rows)) {
-        total += type_size(row->code);
+        total += cm_type_size(row->code);
     }
     return total;
 }
@@ -157,7 +157,7 @@ RetainVerdict check_retain_file(const std::string& path, const RowList& rows, co
     r += fmt::format("values ({} retained rows):\n", retained.size());
     size_t pos = im.values_at;
     for (const Row* row : retained) {
-        uint32_t size = type_size(row->code);
+        uint32_t size = cm_type_size(row->code);
         if (pos + size + 4 > file.size()) {
             r += fmt::format("  row {:<4} {:<28} {:<6} (not in the file)\n", row->index, row->path,
                              row->iec_type);

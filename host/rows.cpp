@@ -14,8 +14,6 @@ namespace host {
 
 namespace {
 
-constexpr uint8_t kBaseSizes[20] = CM_BASE_TYPE_SIZES;
-
 std::vector<std::string_view> split_tabs(std::string_view line) {
     std::vector<std::string_view> fields;
     size_t start = 0;
@@ -198,10 +196,6 @@ bool read_rows(const std::string& path, RowList& list, std::string& error) {
 
 uint32_t base_code(uint32_t code) {
     return code % 20;
-}
-
-uint32_t type_size(uint32_t code) {
-    return code < TYPE_CODE_NONE ? kBaseSizes[code % 20] : 0;
 }
 
 }  // namespace host

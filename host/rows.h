@@ -47,10 +47,9 @@ std::string rows_path_for(const std::string& module_path);
 // Reads a row list (tab-separated, header line first). Rows must be numbered 0, 1, 2, ...
 bool read_rows(const std::string& path, RowList& list, std::string& error);
 
-// Base type code (0-19) of a type code, and the value size in bytes the module uses for it
-// (0 for codes above 59, which the debugger skips).
+// Base type code (0-19) of a type code. The value size of a code is cm_type_size of the
+// module's header.
 uint32_t base_code(uint32_t code);
-uint32_t type_size(uint32_t code);
 
 }  // namespace host
 

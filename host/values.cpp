@@ -32,7 +32,7 @@ bool is_string_code(uint32_t code) {
 
 // Integer range of a row of kind Signed or Unsigned.
 void integer_range(const Row& row, int64_t& lo, int64_t& hi, uint64_t& uhi) {
-    unsigned bits = 8 * type_size(row.code);
+    unsigned bits = 8 * cm_type_size(row.code);
     if (kind_of(row) == Kind::Signed) {
         lo = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
         hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
@@ -120,7 +120,7 @@ Kind kind_of(const Row& row) {
     if (row.code >= TYPE_CODE_NONE) {
         return Kind::Raw;
     }
-    uint32_t size = type_size(row.code);
+    uint32_t size = cm_type_size(row.code);
     const std::string& t = row.iec_type;
     struct Entry {
         const char* name;
@@ -290,7 +290,7 @@ bool parse_value(const Row& row, std::string_view text, Bytes& value, std::strin
                 return false;
             }
             uint64_t bits = negative ? ~magnitude + 1 : magnitude;
-            value.resize(type_size(row.code));
+            value.resize(cm_type_size(row.code));
             std::memcpy(value.data(), &bits, value.size());  // little-endian machine
             return true;
         }
@@ -302,7 +302,7 @@ bool parse_value(const Row& row, std::string_view text, Bytes& value, std::strin
                 error = fmt::format("'{}' is not a number for {}", text, what);
                 return false;
             }
-            if (type_size(row.code) == 4) {
+            if (cm_type_size(row.code) == 4) {
                 put(value, static_cast<float>(d));
             } else {
                 put(value, d);
@@ -372,7 +372,7 @@ std::string format_duration(int64_t ns) {
 }
 
 bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out) {
-    uint32_t size = type_size(row.code);
+    uint32_t size = cm_type_size(row.code);
     if (value.size() < size) {
         return false;
     }
@@ -426,7 +426,7 @@ unsigned integer_width(const Row& row) {
             return 1;
         case Kind::Signed:
         case Kind::Unsigned:
-            return 8 * type_size(row.code);
+            return 8 * cm_type_size(row.code);
         case Kind::Time:
             return 64;
         default:
@@ -482,16 +482,11 @@ bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8
     entries.clear();
     size_t pos = 0;
     for (const Row* row : layout) {
-        size_t size = type_size(row->code);
-        if (is_string_code(row->code)) {
-            if (pos >= data.size()) {
-                return false;
-            }
-            // The module copies the length byte plus one, counted in 8 bits (a length byte of
-            // 255 gives no bytes), and never more than the 127-byte value: a forced length byte
-            // from 127 to 254 sends the whole value.
-            size = std::min<size_t>(static_cast<uint8_t>(data[pos] + 1), sizeof(IEC_STRING));
+        // A STRING entry's size follows from its length byte, the entry's first byte.
+        if (is_string_code(row->code) && pos >= data.size()) {
+            return false;
         }
+        size_t size = cm_snapshot_entry_size(row->code, data.data() + pos);
         if (size > data.size() - pos) {
             return false;
         }

@@ -59,15 +59,15 @@ typedef struct {
 #define CELL_OUTPUT 0x08 /* never stored; reported for output-reference type codes */
 
 /* Plain cells: the value, then one flags byte, aligned as the value is. */
-#define CM_DECLARE_CELLS(T)  \
-    typedef struct {         \
-        IEC_##T value;       \
-        uint8_t flags;       \
-    } T##_CELL;              \
-    typedef struct {         \
-        IEC_##T* value;      \
-        uint8_t flags;       \
-        IEC_##T fvalue;      \
+#define CM_DECLARE_CELLS(T) \
+    typedef struct {        \
+        IEC_##T value;      \
+        uint8_t flags;      \
+    } T##_CELL;             \
+    typedef struct {        \
+        IEC_##T* value;     \
+        uint8_t flags;      \
+        IEC_##T fvalue;     \
     } T##_REF_CELL;
 CM_DECLARE_CELLS(BOOL)
 CM_DECLARE_CELLS(SINT)
@@ -187,13 +187,49 @@ typedef struct {
 #define TYPE_CODE_NONE 60
 
 /* Value sizes in bytes of the 20 base codes; codes 20-39 and 40-59 repeat them. */
-#define CM_BASE_TYPE_SIZES {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8}
+#define CM_BASE_TYPE_SIZES \
+    { 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8 }
 #define CM_TYPE_BOOL 15
 #define CM_TYPE_TIME 10
 #define CM_TYPE_SINT 2
 #define CM_TYPE_UINT 7
 #define CM_TYPE_DINT 4
 #define CM_TYPE_STRING 16
+
+/* The two size rules that the module and its hosts share. Each side compiles its own copy of
+ * these functions (static inline: never exported), so a host splits snapshots and reads retain
+ * files by exactly the module's rules. In C++ cm_type_size is also usable in constant
+ * expressions, so that build-time sizes are counted with it. */
+#ifdef __cplusplus
+#define CM_CONSTEXPR constexpr
+#else
+#define CM_CONSTEXPR
+#endif
+
+/* Value size in bytes of a type code: the base code's size for codes 0-59, 0 for any higher
+ * code, which no action gives a cell shape. A STRING counts all 127 bytes. */
+static inline CM_CONSTEXPR uint32_t cm_type_size(uint32_t type_code) {
+    const uint8_t sizes[20] = CM_BASE_TYPE_SIZES;
+    return type_code < TYPE_CODE_NONE ? sizes[type_code % 20] : 0;
+}
+
+/* Bytes that a traced value takes in the debug snapshot, given the value shown: its size, or for
+ * a STRING (codes 16, 36, 56) its length byte plus one, counted in 8 bits, so that a length byte
+ * of 255 gives an empty entry. A length byte from 127 to 254, which only a forced value can
+ * carry, would reach past the value; the entry is then held to the whole 127-byte value. */
+static inline uint32_t cm_snapshot_entry_size(uint32_t type_code, const void* shown) {
+    uint32_t length;
+    if (type_code >= TYPE_CODE_NONE || type_code % 20 != CM_TYPE_STRING) {
+        return cm_type_size(type_code);
+    }
+    length = *(const uint8_t*)shown;
+    if (length == 255u) {
+        return 0;
+    }
+    /* Spelled as two cases: GCC 12 with -fsanitize=thread folded the wrapped 8-bit sum and the
+     * bound into min(length, 126) + 1, which is 127 for a length byte of 255. */
+    return length + 1u > sizeof(IEC_STRING) ? (uint32_t)sizeof(IEC_STRING) : length + 1u;
+}
 
 /* ---- Platform objects, opaque to hosts -------------------------------------------------- */
 

@@ -13,13 +13,6 @@
 
 namespace app {
 
-inline constexpr uint8_t kBaseTypeSizes[20] = CM_BASE_TYPE_SIZES;
-
-// Value size of a type code as the debugger counts it: 0 for codes above 59.
-constexpr uint32_t row_size(uint32_t code) {
-    return code < 60 ? kBaseTypeSizes[code % 20] : 0;
-}
-
 inline constexpr uint32_t kRowCount = 0
 #define DBG_ROW(path, iec_type, code, retained, cell) +1
 #include "debug_rows.def"
@@ -28,7 +21,7 @@ inline constexpr uint32_t kRowCount = 0
 
 // The snapshot with every row traced fits: the sum of the value sizes (a STRING counted whole).
 inline constexpr uint32_t kDebugBufferSize = 0
-#define DBG_ROW(path, iec_type, code, retained, cell) +row_size(code)
+#define DBG_ROW(path, iec_type, code, retained, cell) +cm_type_size(code)
 #include "debug_rows.def"
 #undef DBG_ROW
     ;

@@ -34,27 +34,6 @@ Variant variant_of(uint32_t code) {
     return Variant::kNone;
 }
 
-bool is_string_code(uint32_t code) {
-    return code < kTypeCodeCount && code % 20 == CM_TYPE_STRING;
-}
-
-constexpr uint8_t kBaseSizes[20] = CM_BASE_TYPE_SIZES;
-
-struct TypeSizeTable {
-    uint8_t size[kTypeCodeCount];
-};
-
-// The 20 base sizes three times: plain, reference and output reference codes.
-constexpr TypeSizeTable make_type_sizes() {
-    TypeSizeTable t{};
-    for (uint32_t code = 0; code < kTypeCodeCount; ++code) {
-        t.size[code] = kBaseSizes[code % 20];
-    }
-    return t;
-}
-
-constexpr TypeSizeTable kTypeSizes = make_type_sizes();
-
 // A reference cell: pointer to the value, the flags byte, then a forced-value slot aligned as
 // the value's type, so the slot's offset depends on the base type.
 template <class T>
@@ -84,9 +63,9 @@ constexpr uint8_t kSlotOffset[20] = {
 };
 
 // The computed shapes agree with the cell records of the public header.
-#define CM_CHECK_CELLS(T)                                                                   \
-    static_assert(offsetof(T##_CELL, flags) == kBaseSizes[CM_TYPE_##T], #T " plain flags"); \
-    static_assert(offsetof(T##_REF_CELL, flags) == sizeof(void*), #T " reference flags");   \
+#define CM_CHECK_CELLS(T)                                                                     \
+    static_assert(offsetof(T##_CELL, flags) == cm_type_size(CM_TYPE_##T), #T " plain flags"); \
+    static_assert(offsetof(T##_REF_CELL, flags) == sizeof(void*), #T " reference flags");     \
     static_assert(offsetof(T##_REF_CELL, fvalue) == kSlotOffset[CM_TYPE_##T], #T " slot");
 CM_CHECK_CELLS(BOOL)
 CM_CHECK_CELLS(SINT)
@@ -117,7 +96,7 @@ bool view_cell(const VarDescriptor* dsc, CellView* out) {
     }
     uint8_t* cell = static_cast<uint8_t*>(dsc->ptr);
     out->variant = variant;
-    out->size = kTypeSizes.size[dsc->type];
+    out->size = cm_type_size(dsc->type);
     if (variant == Variant::kPlain) {
         out->flags = cell + out->size;
         out->real = cell;
@@ -138,20 +117,6 @@ bool view_cell(const VarDescriptor* dsc, CellView* out) {
 // Flags are written by host threads without a lock and read by the cycle.
 uint8_t load_flags(const CellView& v) {
     return std::atomic_ref<uint8_t>(*v.flags).load(std::memory_order_relaxed);
-}
-
-// Snapshot bytes of a STRING: its length byte plus one, counted in 8 bits, so a length byte of
-// 255 gives an empty entry. A length byte from 127 to 254, which only a forced value can carry,
-// would reach past the value; the copy is then held to the whole 127-byte value.
-uint32_t string_snapshot_size(const void* value) {
-    const uint32_t length = *static_cast<const uint8_t*>(value);
-    if (length == 255u) {
-        return 0;
-    }
-    // Spelled as two cases: GCC 12 with -fsanitize=thread folded the wrapped 8-bit sum and the
-    // bound into min(length, 126) + 1, which is 127 for a length byte of 255.
-    return length + 1u > sizeof(IEC_STRING) ? static_cast<uint32_t>(sizeof(IEC_STRING))
-                                            : length + 1u;
 }
 
 // ---- Visited table and snapshot state -------------------------------------------------------
@@ -186,7 +151,7 @@ uint32_t retain_offset = 0;
 // ---- Internal interface ---------------------------------------------------------------------
 
 uint8_t GetTypeSize(uint32_t type_code) {
-    return type_code < kTypeCodeCount ? kTypeSizes.size[type_code] : 0;
+    return static_cast<uint8_t>(cm_type_size(type_code));
 }
 
 void use_debug_rows(const VarDescriptor* rows, uint32_t count) {
@@ -209,10 +174,6 @@ void for_each_debug_row(VarVisitor visit) {
 
 uint32_t debug_snapshot_size() {
     return static_cast<uint32_t>(buffer_cursor.load(std::memory_order_relaxed) - debug_buffer);
-}
-
-uint32_t snapshot_entry_size(uint32_t type_code, const void* shown) {
-    return is_string_code(type_code) ? string_snapshot_size(shown) : GetTypeSize(type_code);
 }
 
 extern "C" {
@@ -311,7 +272,7 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
     }
     uint32_t size = GetTypeSize(dsc->type);
     if ((flags & CELL_DEBUG) != 0) {
-        uint32_t copy = snapshot_entry_size(dsc->type, shown);
+        uint32_t copy = cm_snapshot_entry_size(dsc->type, shown);
         uint8_t* at = buffer_cursor.load(std::memory_order_relaxed);
         std::memcpy(at, shown, copy);
         buffer_cursor.store(at + copy, std::memory_order_relaxed);

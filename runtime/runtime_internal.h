@@ -24,7 +24,7 @@ uint32_t current_tick();
 
 // ---- Debug table and snapshot (plc_debugger.cpp) ----------------------------------------------
 
-// Value size in bytes of a type code: the size table for codes 0-59, 0 for any higher code.
+// Value size in bytes of a type code (cm_type_size of the public header), as one byte.
 uint8_t GetTypeSize(uint32_t type_code);
 
 // The rows that every loop of the debugger and of the retain code visits: dbgvardsc and its
@@ -37,10 +37,6 @@ void for_each_debug_row(VarVisitor visit);
 
 // Bytes of the snapshot currently in debug_buffer (buffer_cursor less the buffer's start).
 uint32_t debug_snapshot_size();
-
-// Bytes that a traced value takes in the snapshot: its size, or for a STRING its length byte
-// plus one counted in 8 bits (0 for a length byte of 255), at most the whole 127-byte value.
-uint32_t snapshot_entry_size(uint32_t type_code, const void* shown);
 
 // ---- Retained memory, file side (plc_main.cpp) ------------------------------------------------
 

@@ -66,7 +66,7 @@ TEST_F(DebugTable, EachRowDesignatesTheCellItsPathNames) {
         EXPECT_EQ(dbgvardsc[i].ptr, r.cell) << "row " << i << " (" << r.path << ")";
         EXPECT_EQ(dbgvardsc[i].type, r.code) << "row " << i << " (" << r.path << ")";
         EXPECT_EQ(r.code, code_of(r.iec_type)) << "row " << i << ": code of " << r.iec_type;
-        EXPECT_EQ(r.value_size, app::row_size(r.code))
+        EXPECT_EQ(r.value_size, cm_type_size(r.code))
             << "row " << i << ": the cell's value size does not fit code " << r.code;
         const char* here = static_cast<const char*>(r.cell);
         EXPECT_TRUE(previous == nullptr || here > previous)
@@ -87,7 +87,7 @@ TEST_F(DebugTable, RetainedColumnMatchesFlagsAfterInit) {
         EXPECT_EQ((*r.flags & CELL_RETAIN) != 0, r.retained == 1) << r.path;
         EXPECT_EQ(*r.flags & ~CELL_RETAIN, 0) << r.path << ": init set another flag";
         if (r.retained) {
-            retained_bytes += app::row_size(r.code);
+            retained_bytes += cm_type_size(r.code);
         }
     }
     EXPECT_EQ(retained_bytes, 2u) << "the retained data is the two edge memories";

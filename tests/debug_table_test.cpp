@@ -84,8 +84,6 @@ TEST(TypeSizeTest, CodesGiveTheirValueSizesAndHigherCodesZero) {
     for (uint32_t base = 0; base < 20; ++base) {
         EXPECT_EQ(GetTypeSize(base + 20), GetTypeSize(base)) << "reference code " << base + 20;
         EXPECT_EQ(GetTypeSize(base + 40), GetTypeSize(base)) << "output code " << base + 40;
-        EXPECT_EQ(GetTypeSize(base), app::row_size(base))
-            << "the build's size table, code " << base;
     }
 }
 
@@ -104,7 +102,7 @@ TEST(SnapshotEntryTest, StringEntryFollowsItsLengthWithinTheValue) {
     for (const EntryCase& c : cases) {
         IEC_STRING value{};
         value.len = c.length;
-        EXPECT_EQ(snapshot_entry_size(c.code, &value), c.bytes)
+        EXPECT_EQ(cm_snapshot_entry_size(c.code, &value), c.bytes)
             << "code " << c.code << " with length byte " << int(c.length);
     }
 }

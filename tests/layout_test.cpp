@@ -83,13 +83,17 @@ static_assert(sizeof(CM_CRITICAL_SECTION) == 64 && alignof(CM_CRITICAL_SECTION) 
 static_assert(sizeof(RetainInfo) == (k32 ? 20 : 24) && offsetof(RetainInfo, hash) == 8 &&
               offsetof(RetainInfo, header_crc) == (k32 ? 16 : 20));
 
-// The debugger's size table agrees with the value formats.
-constexpr unsigned char kSizes[20] = CM_BASE_TYPE_SIZES;
-static_assert(kSizes[CM_TYPE_BOOL] == sizeof(IEC_BOOL) &&
-              kSizes[CM_TYPE_SINT] == sizeof(IEC_SINT) &&
-              kSizes[CM_TYPE_UINT] == sizeof(IEC_UINT) &&
-              kSizes[CM_TYPE_DINT] == sizeof(IEC_DINT) &&
-              kSizes[CM_TYPE_TIME] == sizeof(IEC_TIME) &&
-              kSizes[CM_TYPE_STRING] == sizeof(IEC_STRING));
+// The size rule that the module and hosts share agrees with the value formats, for plain,
+// reference and output reference codes alike.
+template <class T>
+constexpr bool sized_as(uint32_t base) {
+    return cm_type_size(base) == sizeof(T) && cm_type_size(base + 20) == sizeof(T) &&
+           cm_type_size(base + 40) == sizeof(T);
+}
+static_assert(sized_as<IEC_BOOL>(CM_TYPE_BOOL) && sized_as<IEC_SINT>(CM_TYPE_SINT) &&
+              sized_as<IEC_UINT>(CM_TYPE_UINT) && sized_as<IEC_DINT>(CM_TYPE_DINT) &&
+              sized_as<IEC_TIME>(CM_TYPE_TIME) && sized_as<IEC_STRING>(CM_TYPE_STRING));
+static_assert(cm_type_size(TYPE_CODE_NONE) == 0 && cm_type_size(UINT32_MAX) == 0,
+              "codes without a cell shape have no size");
 
 }  // namespace
