@@ -1,12 +1,8 @@
 // Config0.cpp - the configuration of the carried application: the cycle period, the tick wrap
 // modulus, the entry points that the runtime calls once at start and once per cycle, and the
-// debug variable table, generated from debug_rows.def so the rows, their sizes and the row
-// list installed beside the module cannot drift apart.
-#include "control_module.h"
-#include "app_table.h"
-// Declares dbgvardsc with C linkage; without that prior declaration the const table below would
-// have internal linkage and the runtime could not find it.
-#include "runtime_internal.h"
+// debug variable table, generated from debug_rows.def and checked row by row against the cells
+// it names (app_seam.h).
+#include "app_seam.h"
 
 extern "C" {
 
@@ -23,7 +19,7 @@ CM_EXTERN void config_run__(uint32_t tick) {
 
 // One row per cell of RES0__INSTANCE0 in record order; the row index is the host's handle.
 const VarDescriptor dbgvardsc[app::kRowCount] = {
-#define DBG_ROW(path, iec_type, code, retained, cell) {&(cell), code},
+#define DBG_ROW APP_DEBUG_ROW
 #include "debug_rows.def"
 #undef DBG_ROW
 };

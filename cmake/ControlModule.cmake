@@ -6,21 +6,29 @@
 #                    for white-box tests
 # and writes the row list of the application's debug table, <module file>.rows.tsv, beside
 # the module, from the same debug_rows.def that the table is compiled from.
+#
+# Include paths hold exactly one application folder, APP_DIR, so that a file missing from it
+# stops the build instead of being found in another application. Every unit sees the public
+# header, the application seam and APP_DIR; the application's units also see the IEC library,
+# the runtime's and the platform's units also the platform interface. Neither side sees the
+# other's internal headers. White-box tests that link <name>_testable see all of them.
 set(METRONOME_RUNTIME_SOURCES
   ${CMAKE_SOURCE_DIR}/runtime/plc_main.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
   ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
-
-# Value sizes by base type code, as in the public header.
-set(METRONOME_BASE_SIZES 4 8 1 2 4 8 1 2 4 8 8 1 2 4 8 1 127 8 8 8)
+set(METRONOME_LIBRARY_DIR ${CMAKE_SOURCE_DIR}/application/library)
 
 function(add_control_module name)
   cmake_parse_arguments(M "" "APP_DIR" "SOURCES" ${ARGN})
   set(sources ${M_SOURCES} ${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE})
+  set(seam_dirs ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/runtime/seam ${M_APP_DIR})
+  # Source properties belong to the calling directory, where both targets below are made.
+  set_source_files_properties(${M_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${METRONOME_LIBRARY_DIR})
+  set_source_files_properties(${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE}
+    PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/platform)
 
   add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${M_APP_DIR}
-    ${CMAKE_SOURCE_DIR}/application ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
+  target_include_directories(${name} PRIVATE ${seam_dirs})
   target_compile_definitions(${name} PRIVATE CONTROL_MODULE_BUILD)
   # The module's own calls of its exported operations (UnpackVar from the row passes, say) go
   # straight to them rather than through the PLT: no host replaces a module's functions.
@@ -33,6 +41,12 @@ function(add_control_module name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
   target_link_libraries(${name} PRIVATE ${METRONOME_PLATFORM_LIBS})
+  # A module whose application leaves out an entry point or a configuration variable fails to
+  # link here rather than to load (DLLs resolve every name anyway). Sanitizer and clang builds
+  # leave their runtimes' names to the executable, so they skip the check.
+  if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT METRONOME_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(WIN32)
     # Self-contained DLL: no dependency on the compiler's runtime DLLs; plain cdecl names.
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++
@@ -41,8 +55,8 @@ function(add_control_module name)
   endif()
 
   add_library(${name}_testable STATIC ${sources})
-  target_include_directories(${name}_testable PUBLIC ${CMAKE_SOURCE_DIR}/include ${M_APP_DIR}
-    ${CMAKE_SOURCE_DIR}/application ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
+  target_include_directories(${name}_testable PRIVATE ${seam_dirs} INTERFACE ${seam_dirs}
+    ${METRONOME_LIBRARY_DIR} ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
   target_compile_definitions(${name}_testable PUBLIC CM_TEST_SEAM CONTROL_MODULE_STATIC)
   target_link_libraries(${name}_testable PUBLIC ${METRONOME_PLATFORM_LIBS})
 

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app_table.h"
+#include "app_seam.h"
 #include "control_module.h"
-#include "runtime_internal.h"
 
 namespace {
 

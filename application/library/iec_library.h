@@ -340,9 +340,7 @@ CM_EXTERN void LOGGER_body__(LOGGER* data__) {
 }  // extern "C"
 
 // The Python blocks build on the helpers above.
-#if __has_include("iec_python_blocks.h")
 #include "iec_python_blocks.h"
-#endif
 
 #endif  // IEC_LIBRARY_LOCAL_ONLY
 
