@@ -14,6 +14,9 @@
 # other's internal headers. White-box tests that link <name>_testable see all of them.
 set(METRONOME_RUNTIME_SOURCES
   ${CMAKE_SOURCE_DIR}/runtime/plc_main.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/tick_align.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/log.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/retain.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
   ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
 set(METRONOME_LIBRARY_DIR ${CMAKE_SOURCE_DIR}/application/library)

@@ -1,5 +1,4 @@
-// plc_debugger.cpp - the debug variable table, the per-cycle snapshot and forcing, and the
-// table side of retained memory.
+// plc_debugger.cpp - the debug variable table, the per-cycle snapshot and forcing.
 //
 // The per-row actions read a cell only through UnpackVar and GetTypeSize; only registration and
 // reset, which set and clear flags, follow the three cell shapes themselves (through view_cell).
@@ -131,7 +130,6 @@ constexpr uint32_t kDebugBufferBytes = app::kDebugBufferSize > 0 ? app::kDebugBu
 extern "C" {
 // Sized to hold the snapshot with every row traced, so no copy into it needs a bound check.
 CM_EXTERN uint8_t debug_buffer[kDebugBufferBytes];
-CM_EXTERN uint32_t retain_size = 0;
 }
 
 namespace {
@@ -143,8 +141,6 @@ std::atomic<uint8_t*> buffer_cursor{debug_buffer};
 // 0: debug_buffer is free; 1: it holds a snapshot the host has not released. Moved only by
 // compare-exchange, 0 to 1 by the cycle and 1 to 0 by FreeDebugData.
 int32_t buffer_state = 0;
-// Position of the next value in the retain file's value area during a restore or save pass.
-uint32_t retain_offset = 0;
 
 }  // namespace
 
@@ -281,8 +277,7 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
         }
     }
     if ((flags & CELL_RETAIN) != 0) {
-        Retain(retain_offset, size, real);
-        retain_offset += size;
+        save_retained_value(size, real);
     }
 }
 
@@ -312,26 +307,7 @@ CM_EXTERN void __init_debug(void) {
     buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_release);
 
-    retain_offset = 0;
-    InitRetain();
-    bool restored = CheckRetainBuffer() != 0;
-    if (restored) {
-        for_each_debug_row(RemindIterator);
-        close_retain_buffer();
-        if (retain_restore_failed()) {
-            // A value that could not be read would leave the retained variables part file, part
-            // initial values, a state no save wrote: the application's init gives them all their
-            // initial values again, as when no file is valid.
-            config_init__();
-            restored = false;
-        }
-    }
-    if (!restored) {
-        static const char kInvalid[] = "RETAIN memory invalid - defaults used";
-        static_assert(sizeof kInvalid == 38, "the warning is stored with its NUL");
-        LogMessage(1, kInvalid, sizeof kInvalid);
-    }
-    retain_offset = 0;
+    restore_retained_values();
 }
 
 // Stop: wakes a host waiting in GetDebugData with an empty snapshot, frees the retain identity.
@@ -347,8 +323,7 @@ CM_EXTERN void __retrieve_debug(void) {}
 // snapshots are on and the host has released the last one, else only write forced outputs
 // back and save; then finish the save.
 CM_EXTERN void __publish_debug(void) {
-    retain_offset = 0;
-    InValidateRetainBuffer();
+    start_retain_save();
     if (TryEnterDebugSection() == 0) {
         for_each_debug_row(RetainIterator);
         ValidateRetainBuffer();
@@ -365,52 +340,6 @@ CM_EXTERN void __publish_debug(void) {
     InitiateDebugTransfer();
     LeaveDebugSection();
     ValidateRetainBuffer();
-}
-
-// ---- Retained memory: table side ------------------------------------------------------------
-
-CM_EXTERN void GetRetainSizeIterator(const VarDescriptor* dsc) {
-    void* real = nullptr;
-    uint8_t flags = 0;
-    UnpackVar(dsc, &real, &flags);
-    if ((flags & CELL_RETAIN) != 0) {
-        retain_size += GetTypeSize(dsc->type);
-    }
-}
-
-CM_EXTERN uint32_t GetRetainSize(void) {
-    for_each_debug_row(GetRetainSizeIterator);
-    return retain_size;
-}
-
-CM_EXTERN void RemindIterator(const VarDescriptor* dsc) {
-    void* real = nullptr;
-    uint8_t flags = 0;
-    UnpackVar(dsc, &real, &flags);
-    if ((flags & CELL_RETAIN) != 0) {
-        uint32_t size = GetTypeSize(dsc->type);
-        Remind(retain_offset, size, real);
-        retain_offset += size;
-    }
-}
-
-// Save step of one row on a cycle without a snapshot: forced output write-back, then the save.
-CM_EXTERN void RetainIterator(const VarDescriptor* dsc) {
-    void* real = nullptr;
-    uint8_t flags = 0;
-    void* shown = UnpackVar(dsc, &real, &flags);
-    if ((flags & (CELL_DEBUG | CELL_RETAIN)) == 0) {
-        return;
-    }
-    uint32_t size = GetTypeSize(dsc->type);
-    constexpr uint8_t kForcedOutput = CELL_DEBUG | CELL_FORCE | CELL_OUTPUT;
-    if ((flags & kForcedOutput) == kForcedOutput) {
-        std::memmove(real, shown, size);
-    }
-    if ((flags & CELL_RETAIN) != 0) {
-        Retain(retain_offset, size, real);
-        retain_offset += size;
-    }
 }
 
 }  // extern "C"

@@ -16,6 +16,19 @@ TimeValue read_current_time();
 // __tick as the cycle thread last stored it.
 uint32_t current_tick();
 
+// A 32-bit number as four little-endian bytes and back, as the log's trailers and the retain
+// file hold numbers on any machine.
+inline void put_le32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t get_le32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
 // ---- Debug table and snapshot (plc_debugger.cpp) ----------------------------------------------
 
 // Value size in bytes of a type code (cm_type_size of the public header), as one byte.
@@ -32,15 +45,21 @@ void for_each_debug_row(VarVisitor visit);
 // Bytes of the snapshot currently in debug_buffer (buffer_cursor less the buffer's start).
 uint32_t debug_snapshot_size();
 
-// ---- Retained memory, file side (plc_main.cpp) ------------------------------------------------
+// ---- Retained memory (retain.cpp) --------------------------------------------------------------
 
-// Closes the retain file if one is open and forgets it.
-void close_retain_buffer();
+// Start: the retain identity and size, then the retained values from the first valid retain
+// file, all of them or, when one cannot be read, none (the application's initial values again
+// and a warning in the log).
+void restore_retained_values();
 
-// True when the restore pass since the last CheckRetainBuffer could not read a value whole.
-bool retain_restore_failed();
+// Cycle: a new retain file when a save is due, its value area then written from the start.
+void start_retain_save();
 
-// ---- Message log (plc_main.cpp) -----------------------------------------------------------------
+// Cycle: the next retained value of the table's pass, size bytes from real, into the open file.
+void save_retained_value(uint32_t size, void* real);
+
+// ---- Message log (log.cpp)
+// -----------------------------------------------------------------------
 
 // A level's cursor as one word (count in the high half, offset in the low half) and its ring,
 // for tests that check where records land. Level 0 to 3.
