@@ -1,7 +1,8 @@
 # add_control_module(<name> APP_DIR <dir> SOURCES <application sources...>)
 #
 # Builds one loadable module from the runtime, the platform layer and one application:
-#   <name>           the shared library (lib<name>.so / <name>.dll), hidden visibility
+#   <name>           the shared library (lib<name>.so / <name>.dll), hidden visibility; on
+#                    Windows with <name>.def beside it and a version resource
 #   <name>_testable  the same units as a static library with the platform's test seam,
 #                    for white-box tests
 # and writes the row list of the application's debug table, <module file>.rows.tsv, beside
@@ -20,6 +21,16 @@ set(METRONOME_RUNTIME_SOURCES
   ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
   ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
 set(METRONOME_LIBRARY_DIR ${CMAKE_SOURCE_DIR}/application/library)
+
+# The start file of a mingw-w64 DLL (DllMainCRTStartup, which runs the constructors), linked
+# alone in place of the compiler's full set of start files.
+if(WIN32)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=dllcrt2.o
+    OUTPUT_VARIABLE METRONOME_DLL_START_FILE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${METRONOME_DLL_START_FILE}" OR NOT EXISTS "${METRONOME_DLL_START_FILE}")
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} does not know dllcrt2.o")
+  endif()
+endif()
 
 function(add_control_module name)
   cmake_parse_arguments(M "" "APP_DIR" "SOURCES" ${ARGN})
@@ -52,9 +63,21 @@ function(add_control_module name)
   endif()
   if(WIN32)
     # Self-contained DLL: no dependency on the compiler's runtime DLLs; plain cdecl names.
+    # <name>.def beside it lists the exports, so that an MSVC host can make its import library.
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++
-      -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+      -Wl,--kill-at -Wl,--enable-stdcall-fixup
+      -Wl,--output-def,${CMAKE_BINARY_DIR}/modules/${name}.def)
     set_target_properties(${name} PROPERTIES PREFIX "")
+    # The DLL's own start file only: GCC's crtbegin.o/crtend.o would register the module's
+    # unwind tables with a libgcc DLL the process happens to have loaded (LoadLibraryA at load,
+    # FreeLibrary at unload, inside the loader lock). The module throws nothing, so it needs
+    # no registered unwind tables.
+    target_link_options(${name} PRIVATE -nostartfiles ${METRONOME_DLL_START_FILE})
+    # Version resource with the project version.
+    set(MODULE_NAME ${name})
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/control_module.rc.in
+      ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc @ONLY)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
   endif()
 
   add_library(${name}_testable STATIC ${sources})

@@ -26,6 +26,16 @@
 #define CM_EXTERN __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of every exported operation and of the callback the module takes. On
+ * 32-bit Windows it is cdecl whatever the host's compiler takes by default (stdcall under /Gz or
+ * -mrtd): the module is built cdecl, and a host that called it as stdcall would pop the
+ * arguments a second time. Other targets have one convention only. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define CM_CALL __cdecl
+#else
+#define CM_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -260,34 +270,34 @@ typedef struct {
 
 /* ---- Lifecycle and timing -------------------------------------------------------------- */
 
-CM_EXTERN int startPLC(int argc, char** argv);
-CM_EXTERN void stopPLC(void);
-CM_EXTERN int __init(int argc, char** argv);
-CM_EXTERN void __run(void);
-CM_EXTERN void __cleanup(void);
-CM_EXTERN unsigned int PlcLoop(void* unused);
-CM_EXTERN void PLC_timer_notify(void);
-CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns);
-CM_EXTERN void PLC_GetTime(TimeValue* now);
-CM_EXTERN int ForceSaveRetainReq(void);
-CM_EXTERN int32_t AtomicCompareExchange(volatile int32_t* word, int32_t expected,
-                                        int32_t replacement);
-CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expected,
-                                          int64_t replacement);
-CM_EXTERN void align_tick(int32_t sync_align_ratio);
+CM_EXTERN int CM_CALL startPLC(int argc, char** argv);
+CM_EXTERN void CM_CALL stopPLC(void);
+CM_EXTERN int CM_CALL __init(int argc, char** argv);
+CM_EXTERN void CM_CALL __run(void);
+CM_EXTERN void CM_CALL __cleanup(void);
+CM_EXTERN unsigned int CM_CALL PlcLoop(void* unused);
+CM_EXTERN void CM_CALL PLC_timer_notify(void);
+CM_EXTERN void CM_CALL PLC_SetTimer(int64_t delay_ns, uint64_t period_ns);
+CM_EXTERN void CM_CALL PLC_GetTime(TimeValue* now);
+CM_EXTERN int CM_CALL ForceSaveRetainReq(void);
+CM_EXTERN int32_t CM_CALL AtomicCompareExchange(volatile int32_t* word, int32_t expected,
+                                                int32_t replacement);
+CM_EXTERN int64_t CM_CALL AtomicCompareExchange64(volatile int64_t* word, int64_t expected,
+                                                  int64_t replacement);
+CM_EXTERN void CM_CALL align_tick(int32_t sync_align_ratio);
 
 /* Semaphore wrappers. */
-CM_EXTERN int TryEnterDebugSection(void);
-CM_EXTERN void LeaveDebugSection(void);
-CM_EXTERN int suspendDebug(int disable);
-CM_EXTERN void resumeDebug(void);
-CM_EXTERN void InitiateDebugTransfer(void);
-CM_EXTERN int WaitDebugData(uint32_t* tick);
-CM_EXTERN int WaitPythonCommands(void);
-CM_EXTERN void UnBlockPythonCommands(void);
-CM_EXTERN int TryLockPython(void);
-CM_EXTERN void LockPython(void);
-CM_EXTERN void UnLockPython(void);
+CM_EXTERN int CM_CALL TryEnterDebugSection(void);
+CM_EXTERN void CM_CALL LeaveDebugSection(void);
+CM_EXTERN int CM_CALL suspendDebug(int disable);
+CM_EXTERN void CM_CALL resumeDebug(void);
+CM_EXTERN void CM_CALL InitiateDebugTransfer(void);
+CM_EXTERN int CM_CALL WaitDebugData(uint32_t* tick);
+CM_EXTERN int CM_CALL WaitPythonCommands(void);
+CM_EXTERN void CM_CALL UnBlockPythonCommands(void);
+CM_EXTERN int CM_CALL TryLockPython(void);
+CM_EXTERN void CM_CALL LockPython(void);
+CM_EXTERN void CM_CALL UnLockPython(void);
 
 CM_EXTERN extern char* PLC_ID;
 CM_EXTERN extern uint32_t __tick;
@@ -307,60 +317,60 @@ CM_EXTERN extern CM_HANDLE python_wait_sem;
 
 /* ---- Application ----------------------------------------------------------------------- */
 
-CM_EXTERN void config_init__(void);
-CM_EXTERN void config_run__(uint32_t tick);
-CM_EXTERN void RES0_init__(void);
-CM_EXTERN void RES0_run__(uint32_t tick);
+CM_EXTERN void CM_CALL config_init__(void);
+CM_EXTERN void CM_CALL config_run__(uint32_t tick);
+CM_EXTERN void CM_CALL RES0_init__(void);
+CM_EXTERN void CM_CALL RES0_run__(uint32_t tick);
 CM_EXTERN extern IEC_BOOL CICLOACOPIAMASSIVA;
 
 /* The carried application (the square-wave generator). A module built around another
  * application defines CM_OTHER_APPLICATION and declares its own program records. */
 #ifndef CM_OTHER_APPLICATION
-CM_EXTERN void MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain);
-CM_EXTERN void MAINPROGRAM_body__(MAINPROGRAM* data__);
-CM_EXTERN void GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain);
-CM_EXTERN void GENERATOREONDA_body__(GENERATOREONDA* data__);
+CM_EXTERN void CM_CALL MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL MAINPROGRAM_body__(MAINPROGRAM* data__);
+CM_EXTERN void CM_CALL GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL GENERATOREONDA_body__(GENERATOREONDA* data__);
 
 CM_EXTERN extern MAINPROGRAM RES0__INSTANCE0;
 #endif
 
 /* ---- Debugger -------------------------------------------------------------------------- */
 
-typedef void (*VarVisitor)(const VarDescriptor* row);
+typedef void(CM_CALL* VarVisitor)(const VarDescriptor* row);
 
-CM_EXTERN void __for_each_variable_do(VarVisitor fp);
-CM_EXTERN void* UnpackVar(const VarDescriptor* dsc, void** real_value_p, uint8_t* flags);
-CM_EXTERN void RegisterDebugVariable(uint32_t idx, void* force);
-CM_EXTERN void ResetDebugVariables(void);
-CM_EXTERN void ResetDebugVariablesIterator(const VarDescriptor* dsc);
-CM_EXTERN int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
-CM_EXTERN int FreeDebugData(void);
-CM_EXTERN void DebugIterator(const VarDescriptor* dsc);
-CM_EXTERN void __init_debug(void);
-CM_EXTERN void __cleanup_debug(void);
-CM_EXTERN void __retrieve_debug(void);
-CM_EXTERN void __publish_debug(void);
+CM_EXTERN void CM_CALL __for_each_variable_do(VarVisitor fp);
+CM_EXTERN void* CM_CALL UnpackVar(const VarDescriptor* dsc, void** real_value_p, uint8_t* flags);
+CM_EXTERN void CM_CALL RegisterDebugVariable(uint32_t idx, void* force);
+CM_EXTERN void CM_CALL ResetDebugVariables(void);
+CM_EXTERN void CM_CALL ResetDebugVariablesIterator(const VarDescriptor* dsc);
+CM_EXTERN int CM_CALL GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
+CM_EXTERN int CM_CALL FreeDebugData(void);
+CM_EXTERN void CM_CALL DebugIterator(const VarDescriptor* dsc);
+CM_EXTERN void CM_CALL __init_debug(void);
+CM_EXTERN void CM_CALL __cleanup_debug(void);
+CM_EXTERN void CM_CALL __retrieve_debug(void);
+CM_EXTERN void CM_CALL __publish_debug(void);
 
 CM_EXTERN extern uint8_t debug_buffer[];
 
 /* ---- Retained memory ------------------------------------------------------------------- */
 
-CM_EXTERN void InitRetain(void);
-CM_EXTERN void CleanupRetain(void);
-CM_EXTERN uint32_t GetRetainSize(void);
-CM_EXTERN void GetRetainSizeIterator(const VarDescriptor* dsc);
-CM_EXTERN int CheckRetainBuffer(void);
-CM_EXTERN int CheckRetainFile(const char* file);
-CM_EXTERN int CheckFileCRC(FILE* file_buffer);
-CM_EXTERN int CheckFilehash(void);
-CM_EXTERN void RemindIterator(const VarDescriptor* dsc);
-CM_EXTERN void Remind(uint32_t offset, uint32_t count, void* p);
-CM_EXTERN int RetainSaveNeeded(void);
-CM_EXTERN void InValidateRetainBuffer(void);
-CM_EXTERN void RetainIterator(const VarDescriptor* dsc);
-CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p);
-CM_EXTERN void ValidateRetainBuffer(void);
-CM_EXTERN uint32_t GenerateCRC32Sum(const void* buf, uint32_t len, uint32_t init);
+CM_EXTERN void CM_CALL InitRetain(void);
+CM_EXTERN void CM_CALL CleanupRetain(void);
+CM_EXTERN uint32_t CM_CALL GetRetainSize(void);
+CM_EXTERN void CM_CALL GetRetainSizeIterator(const VarDescriptor* dsc);
+CM_EXTERN int CM_CALL CheckRetainBuffer(void);
+CM_EXTERN int CM_CALL CheckRetainFile(const char* file);
+CM_EXTERN int CM_CALL CheckFileCRC(FILE* file_buffer);
+CM_EXTERN int CM_CALL CheckFilehash(void);
+CM_EXTERN void CM_CALL RemindIterator(const VarDescriptor* dsc);
+CM_EXTERN void CM_CALL Remind(uint32_t offset, uint32_t count, void* p);
+CM_EXTERN int CM_CALL RetainSaveNeeded(void);
+CM_EXTERN void CM_CALL InValidateRetainBuffer(void);
+CM_EXTERN void CM_CALL RetainIterator(const VarDescriptor* dsc);
+CM_EXTERN void CM_CALL Retain(uint32_t offset, uint32_t count, void* p);
+CM_EXTERN void CM_CALL ValidateRetainBuffer(void);
+CM_EXTERN uint32_t CM_CALL GenerateCRC32Sum(const void* buf, uint32_t len, uint32_t init);
 
 CM_EXTERN extern RetainInfo retain_info;
 CM_EXTERN extern uint32_t retain_size;
@@ -375,28 +385,29 @@ CM_EXTERN extern const char rb_file_bckp[];
 #define LOG_BUFFER_SIZE 16384
 #define LOG_MAX_MESSAGE 16363
 
-CM_EXTERN int LogMessage(uint8_t level, const char* buf, uint32_t size);
-CM_EXTERN uint32_t GetLogCount(uint8_t level);
-CM_EXTERN uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char* buf, uint32_t max_size,
-                                 uint32_t* tick, uint32_t* tv_sec, uint32_t* tv_nsec);
-CM_EXTERN void ResetLogCount(void);
-CM_EXTERN void LOGGER_init__(LOGGER* data__, IEC_BOOL retain);
-CM_EXTERN void LOGGER_body__(LOGGER* data__);
+CM_EXTERN int CM_CALL LogMessage(uint8_t level, const char* buf, uint32_t size);
+CM_EXTERN uint32_t CM_CALL GetLogCount(uint8_t level);
+CM_EXTERN uint32_t CM_CALL GetLogMessage(uint8_t level, uint32_t msgidx, char* buf,
+                                         uint32_t max_size, uint32_t* tick, uint32_t* tv_sec,
+                                         uint32_t* tv_nsec);
+CM_EXTERN void CM_CALL ResetLogCount(void);
+CM_EXTERN void CM_CALL LOGGER_init__(LOGGER* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL LOGGER_body__(LOGGER* data__);
 
 /* ---- Python bridge --------------------------------------------------------------------- */
 
-CM_EXTERN int __init_py_ext(int argc, char** argv);
-CM_EXTERN void __cleanup_py_ext(void);
-CM_EXTERN void __retrieve_py_ext(void);
-CM_EXTERN void __publish_py_ext(void);
-CM_EXTERN void __PythonEvalFB(int poll, PYTHON_EVAL* data__);
-CM_EXTERN const char* PythonIterator(const char* result, void** id);
-CM_EXTERN void PYTHON_EVAL_init__(PYTHON_EVAL* data__, IEC_BOOL retain);
-CM_EXTERN void PYTHON_EVAL_body__(PYTHON_EVAL* data__);
-CM_EXTERN void PYTHON_POLL_init__(PYTHON_POLL* data__, IEC_BOOL retain);
-CM_EXTERN void PYTHON_POLL_body__(PYTHON_POLL* data__);
-CM_EXTERN void PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain);
-CM_EXTERN void PYTHON_GEAR_body__(PYTHON_GEAR* data__);
+CM_EXTERN int CM_CALL __init_py_ext(int argc, char** argv);
+CM_EXTERN void CM_CALL __cleanup_py_ext(void);
+CM_EXTERN void CM_CALL __retrieve_py_ext(void);
+CM_EXTERN void CM_CALL __publish_py_ext(void);
+CM_EXTERN void CM_CALL __PythonEvalFB(int poll, PYTHON_EVAL* data__);
+CM_EXTERN const char* CM_CALL PythonIterator(const char* result, void** id);
+CM_EXTERN void CM_CALL PYTHON_EVAL_init__(PYTHON_EVAL* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL PYTHON_EVAL_body__(PYTHON_EVAL* data__);
+CM_EXTERN void CM_CALL PYTHON_POLL_init__(PYTHON_POLL* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL PYTHON_POLL_body__(PYTHON_POLL* data__);
+CM_EXTERN void CM_CALL PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL PYTHON_GEAR_body__(PYTHON_GEAR* data__);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@ if(WIN32)
   set(exports_format pe)
   set(exports_tool ${CMAKE_OBJDUMP})
   set(module_file $<TARGET_FILE_NAME:control_module>)  # found beside the test executable
+  set(def_dir ${CMAKE_BINARY_DIR}/modules)
 else()
   set(exports_format elf)
   set(exports_tool ${CMAKE_NM})
@@ -11,10 +12,12 @@ else()
 endif()
 
 # Runs on the build host (nm / objdump of the cross binutils), not under the emulator.
+# On Windows also the module definition file beside each DLL.
 add_test(NAME module_exports
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:control_module>
     -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
     -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+    $<$<BOOL:${WIN32}>:-DDEF=${def_dir}/control_module.def>
     -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 
 # The example modules: the same runtime exports, their own program's names in place of the
@@ -31,6 +34,7 @@ foreach(example IN LISTS example_modules)
       -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
       -DPROGRAM_HEADER=${program_header}
       -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+      $<$<BOOL:${WIN32}>:-DDEF=${def_dir}/${target}.def>
       -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 endforeach()
 

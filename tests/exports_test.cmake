@@ -1,7 +1,8 @@
 # exports_test.cmake - the module exports exactly the names that the public header declares.
 #
 # Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h> -DFORMAT=elf|pe
-#   -DTOOL=<nm for elf, objdump for pe> [-DPROGRAM_HEADER=<program header>] -P exports_test.cmake
+#   -DTOOL=<nm for elf, objdump for pe> [-DPROGRAM_HEADER=<program header>] [-DDEF=<.def file>]
+#   -P exports_test.cmake
 # A module built around another application (the examples) gives its program header: its
 # CM_EXTERN names replace those of the carried application, which the public header declares
 # inside "#ifndef CM_OTHER_APPLICATION".
@@ -10,7 +11,11 @@
 # (library blocks, standard functions, the module constructor, internal helpers, C++ names), or
 # when a name carries a decoration (a leading underscore or @N on Windows). On Windows it also
 # fails when the DLL imports anything but Windows system DLLs, since the module must load on a
-# machine that has no compiler runtime.
+# machine that has no compiler runtime, or imports a loader call (LoadLibrary, FreeLibrary),
+# which its load and unload would make inside the loader lock. With DEF, the module definition
+# file beside the DLL must list exactly the exported names, the variables marked DATA (an MSVC
+# import library made from it would otherwise give a variable a code stub) and no name hidden
+# (NONAME, PRIVATE).
 
 # Registered by exports.cmake; it is a script, never included as a suite file.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
@@ -32,6 +37,8 @@ if(DEFINED PROGRAM_HEADER)
   file(STRINGS ${PROGRAM_HEADER} program_lines REGEX "^CM_EXTERN ")
 endif()
 set(declared "")
+set(unmarked_functions "")
+set(declared_variables "")
 set(skip_depth 0)
 foreach(line IN LISTS header_lines program_lines)
   if(skip_depth GREATER 0)
@@ -55,7 +62,16 @@ foreach(line IN LISTS header_lines program_lines)
   if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ ]*[\\(\\[;]")
     message(FATAL_ERROR "exports_test: cannot read the name declared in: ${line}")
   endif()
-  list(APPEND declared ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_1})
+  list(APPEND declared ${name})
+  if(line MATCHES "^CM_EXTERN extern ")
+    list(APPEND declared_variables ${name})
+  endif()
+  # A function without the calling convention macro is called as stdcall by a host built with
+  # stdcall as its default, and corrupts that host's stack at the first call.
+  if(NOT line MATCHES "^CM_EXTERN extern " AND NOT line MATCHES " CM_CALL ${name}[ ]*\\(")
+    list(APPEND unmarked_functions ${name})
+  endif()
 endforeach()
 if(DEFINED PROGRAM_HEADER AND NOT skip_depth EQUAL 0)
   message(FATAL_ERROR "exports_test: ${HEADER}: the CM_OTHER_APPLICATION block does not end")
@@ -80,6 +96,7 @@ string(REPLACE "\n" ";" listing_lines "${listing}")
 
 set(exported "")
 set(imported_dlls "")
+set(imported_functions "")
 set(in_name_table FALSE)
 foreach(line IN LISTS listing_lines)
   if(FORMAT STREQUAL "elf")
@@ -102,6 +119,8 @@ foreach(line IN LISTS listing_lines)
     endif()
     if(line MATCHES "^\tDLL Name: (.+)$")
       list(APPEND imported_dlls "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^\t[0-9a-fA-F]+\t +[0-9]+  ([A-Za-z_][A-Za-z0-9_]*)$")
+      list(APPEND imported_functions "${CMAKE_MATCH_1}")
     endif()
   endif()
 endforeach()
@@ -124,6 +143,11 @@ endif()
 if(extra)
   list(JOIN extra " " text)
   string(APPEND failures "exported but not declared in the header: ${text}\n")
+endif()
+
+if(unmarked_functions)
+  list(JOIN unmarked_functions " " text)
+  string(APPEND failures "declared without CM_CALL: ${text}\n")
 endif()
 
 # Names that must never be exported, even if someone declared them: the library blocks and
@@ -149,6 +173,58 @@ if(FORMAT STREQUAL "pe")
       string(APPEND failures "imports ${dll}, expected only Windows system DLLs\n")
     endif()
   endforeach()
+  foreach(function IN LISTS imported_functions)
+    if(function MATCHES "^(LoadLibrary.*|FreeLibrary.*)$")
+      string(APPEND failures "imports ${function}: the module loads no library itself\n")
+    endif()
+  endforeach()
+endif()
+
+# ---- The module definition file -------------------------------------------------------------
+if(DEFINED DEF)
+  if(NOT EXISTS ${DEF})
+    string(APPEND failures "no module definition file ${DEF}\n")
+  else()
+    file(STRINGS ${DEF} def_lines)
+    set(def_names "")
+    set(in_exports FALSE)
+    foreach(line IN LISTS def_lines)
+      if(line MATCHES "^EXPORTS")
+        set(in_exports TRUE)
+      elseif(in_exports AND line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ ]*(@[ ]*[0-9]+)?(.*)$")
+        set(def_name ${CMAKE_MATCH_1})
+        set(def_rest "${CMAKE_MATCH_3}")
+        list(APPEND def_names ${def_name})
+        if(def_rest MATCHES "NONAME|PRIVATE")
+          string(APPEND failures "${DEF}: ${def_name} is not importable by name (${def_rest})\n")
+        endif()
+        list(FIND declared_variables ${def_name} variable_index)
+        if(variable_index GREATER_EQUAL 0 AND NOT def_rest MATCHES "DATA")
+          string(APPEND failures "${DEF}: the variable ${def_name} is not marked DATA\n")
+        elseif(variable_index LESS 0 AND def_rest MATCHES "DATA")
+          string(APPEND failures "${DEF}: the function ${def_name} is marked DATA\n")
+        endif()
+      elseif(in_exports AND NOT line STREQUAL "")
+        string(APPEND failures "${DEF}: cannot read the line: ${line}\n")
+      endif()
+    endforeach()
+    set(def_missing ${exported})
+    if(def_names)
+      list(REMOVE_ITEM def_missing ${def_names})
+    endif()
+    set(def_extra ${def_names})
+    if(exported)
+      list(REMOVE_ITEM def_extra ${exported})
+    endif()
+    if(def_missing)
+      list(JOIN def_missing " " text)
+      string(APPEND failures "${DEF}: exported but not listed: ${text}\n")
+    endif()
+    if(def_extra)
+      list(JOIN def_extra " " text)
+      string(APPEND failures "${DEF}: listed but not exported: ${text}\n")
+    endif()
+  endif()
 endif()
 
 list(LENGTH declared n_declared)
@@ -162,5 +238,10 @@ set(source "the header")
 if(DEFINED PROGRAM_HEADER)
   set(source "the header and the program header")
 endif()
+set(def_note "")
+if(DEFINED DEF)
+  get_filename_component(def_file ${DEF} NAME)
+  set(def_note ", listed alike in ${def_file}")
+endif()
 message(STATUS "exports_test: ${MODULE} exports exactly the ${n_declared} names of ${source}"
-  " (imports: ${dlls})")
+  "${def_note} (imports: ${dlls})")

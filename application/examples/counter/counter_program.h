@@ -37,8 +37,8 @@ typedef struct {
     PYTHON_POLL POLLER;
 } COUNTERPROGRAM;
 
-CM_EXTERN void COUNTERPROGRAM_init__(COUNTERPROGRAM* data__, IEC_BOOL retain);
-CM_EXTERN void COUNTERPROGRAM_body__(COUNTERPROGRAM* data__);
+CM_EXTERN void CM_CALL COUNTERPROGRAM_init__(COUNTERPROGRAM* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL COUNTERPROGRAM_body__(COUNTERPROGRAM* data__);
 
 CM_EXTERN extern COUNTERPROGRAM RES0__INSTANCE0;
 /* The located storage behind the reference cells. */

@@ -48,8 +48,8 @@ typedef struct {
     LOGGER HEARTBEAT;
 } PYDEMO;
 
-CM_EXTERN void PYDEMO_init__(PYDEMO* data__, IEC_BOOL retain);
-CM_EXTERN void PYDEMO_body__(PYDEMO* data__);
+CM_EXTERN void CM_CALL PYDEMO_init__(PYDEMO* data__, IEC_BOOL retain);
+CM_EXTERN void CM_CALL PYDEMO_body__(PYDEMO* data__);
 
 CM_EXTERN extern PYDEMO RES0__INSTANCE0;
 
