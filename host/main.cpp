@@ -10,6 +10,7 @@
 #include "run.h"
 #include "run_options.h"
 #include "values.h"
+#include "vars.h"
 
 namespace {
 
@@ -26,21 +27,12 @@ bool load_rows(const std::string& module, host::RowList& rows) {
     return true;
 }
 
-int vars_command(const std::string& module) {
+int vars_command(const std::string& module, bool json) {
     host::RowList rows;
     if (!load_rows(module, rows)) {
         return 2;
     }
-    size_t width = 4;
-    for (const host::Row& row : rows.rows) {
-        width = std::max(width, row.path.size());
-    }
-    fmt::print("{:>4}  {:<{}}  {:<8} {:>4}  {}\n", "row", "path", width, "IEC type", "code",
-               "retained");
-    for (const host::Row& row : rows.rows) {
-        fmt::print("{:>4}  {:<{}}  {:<8} {:>4}  {}\n", row.index, row.path, width, row.iec_type,
-                   row.code, row.retained ? "yes" : "no");
-    }
+    fmt::print("{}", json ? host::vars_json(rows) : host::vars_table(rows));
     return 0;
 }
 
@@ -77,7 +69,7 @@ int main(int argc, char** argv) {
         case host::CommandLine::Command::Run:
             return host::run_command(cl.run);
         case host::CommandLine::Command::Vars:
-            return vars_command(cl.module);
+            return vars_command(cl.module, cl.json);
         case host::CommandLine::Command::Retain:
             return retain_command(cl.retain_file, cl.id, cl.module);
     }

@@ -62,7 +62,7 @@ namespace {
 // The visitor takes no context, so the visit collects into this list; one visit at a time.
 std::vector<const VarDescriptor*>* g_visited = nullptr;
 
-void collect_row(const VarDescriptor* row) {
+void CM_CALL collect_row(const VarDescriptor* row) {
     g_visited->push_back(row);
 }
 

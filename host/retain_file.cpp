@@ -72,6 +72,23 @@ uint32_t retained_size(const RowList& rows) {
     return total;
 }
 
+std::vector<std::pair<const Row*, Bytes>> retained_values(const Bytes& file, const RowList& rows) {
+    std::vector<std::pair<const Row*, Bytes>> out;
+    RetainImage im = decode_retain(file);
+    size_t pos = im.values_at;
+    for (const Row* row : retained_rows(rows)) {
+        uint32_t size = cm_type_size(row->code);
+        Bytes value;
+        if (im.has_header && pos + size + 4 <= file.size()) {
+            value.assign(file.begin() + static_cast<long>(pos),
+                         file.begin() + static_cast<long>(pos + size));
+        }
+        out.emplace_back(row, std::move(value));
+        pos += size;
+    }
+    return out;
+}
+
 uint64_t largest_retain_file(const RowList& rows) {
     return 12 + kMaxPlcIdBytes + uint64_t{retained_size(rows)};
 }

@@ -8,6 +8,7 @@
 #define METRONOME_HOST_RETAIN_FILE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rows.h"
@@ -39,6 +40,10 @@ RetainImage decode_retain(const Bytes& file);
 // The retained rows of a row list, in row order, and the bytes their values take.
 std::vector<const Row*> retained_rows(const RowList& rows);
 uint32_t retained_size(const RowList& rows);
+
+// The values of the retained rows as the file holds them, in row order (a value the file is too
+// short for is left empty).
+std::vector<std::pair<const Row*, Bytes>> retained_values(const Bytes& file, const RowList& rows);
 
 // The largest retain file that a module with this row list writes under an id of at most
 // kMaxPlcIdBytes: no valid file is longer, so no read needs to go further.

@@ -1,9 +1,9 @@
 // run.cpp - `metronome run`: the control thread's loop.
 //
 // The control (main) thread starts and stops the module, reads the log, schedules presses,
-// reads keys and shows everything. The debug thread (debug_thread.h) collects the snapshots
-// and registers what the control thread asks for; the Python thread (python_bridge.h)
-// answers the Python blocks' requests.
+// reads keys and shows everything: on a terminal the live view, otherwise one line per change.
+// The debug thread (debug_thread.h) collects the snapshots and registers what the control
+// thread asks for; the Python thread (python_bridge.h) answers the Python blocks' requests.
 #include "run.h"
 
 #include <poll.h>
@@ -12,20 +12,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
+#include "csv_log.h"
 #include "debug_thread.h"
 #include "live_view.h"
 #include "log_follow.h"
 #include "module.h"
 #include "python_bridge.h"
+#include "retain_file.h"
 #include "rows.h"
 #include "run_options.h"
+#include "state_dir.h"
 #include "values.h"
 #include "vcd.h"
 
@@ -41,9 +46,19 @@ constexpr auto kPythonGrace = std::chrono::milliseconds(2000);
 constexpr int kPollMs = 20;
 
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_suspend{false};  // Ctrl-Z: give the terminal back, then stop
+std::atomic<bool> g_resumed{false};  // continued: raw mode again, redraw
 
 void on_signal(int sig) {
     g_signal.store(sig);
+}
+
+void on_suspend(int) {
+    g_suspend.store(true);
+}
+
+void on_continue(int) {
+    g_resumed.store(true);
 }
 
 int64_t wall_clock_ns() {
@@ -64,10 +79,42 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// What a prompt of the live view is for.
+enum class Prompt { None, Write, Force, Release, Watch, Unwatch };
+
+const char* prompt_label(Prompt p) {
+    switch (p) {
+        case Prompt::Write:
+            return "write NAME=VALUE";
+        case Prompt::Force:
+            return "force NAME=VALUE";
+        case Prompt::Release:
+            return "release NAME (Enter alone: all)";
+        case Prompt::Watch:
+            return "watch NAME or pattern";
+        case Prompt::Unwatch:
+            return "stop watching NAME";
+        case Prompt::None:
+            break;
+    }
+    return "";
+}
+
+// A watched row's printed line on a pipe: what was printed last and a newer value held back
+// by --every.
+struct Printed {
+    Bytes value;
+    double at = 0;
+    bool pending = false;
+    Bytes pending_value;
+    uint32_t pending_tick = 0;
+    double pending_t = 0;
+};
+
 // The control thread's side of one run.
 class Session {
   public:
-    Session(PreparedRun& p)
+    explicit Session(PreparedRun& p)
         : p_(p),
           debugger_(p.module, p.rows),
           python_(p.module, p.python_timeout),
@@ -89,13 +136,22 @@ class Session {
             std::fflush(stdout);
         }
     }
+    // The watched rows in the order shown: traced as asked, then forced ones not traced.
+    std::vector<const Row*> watch_order() const;
     void collect();
-    void on_snapshot(const Snapshot& s);
+    void on_snapshot(const std::shared_ptr<const Snapshot>& s);
+    void print_changes(const Snapshot& s, double t);
+    void flush_held(double now_t, bool all);
+    void on_saves(uint64_t saves);
+    void update_forces();
     void handle_keys(const std::string& input);
+    void submit(Prompt kind, const std::string& text);
     void step_presses();
-    void redraw();
-
     void press(bool on);
+    bool button_forced() const;
+    void redraw();
+    void suspend_and_resume();
+    void summary(double stopped_at) const;
 
     PreparedRun& p_;
     DebugThread debugger_;
@@ -104,6 +160,8 @@ class Session {
     LiveView view_;
     Terminal terminal_;
     VcdWriter vcd_;
+    CsvLog csv_;
+    SaveWatch saves_;
     bool interactive_ = false;
     bool quit_ = false;
     bool dirty_ = true;
@@ -111,44 +169,155 @@ class Session {
     int64_t start_wall_ns_ = 0;
     bool have_first_ = false;
     int64_t first_stamp_ = 0;
+    uint32_t first_tick_ = 0;
     uint32_t last_tick_ = 0;
-    std::map<uint32_t, Bytes> last_values_;
+    std::map<uint32_t, Printed> printed_;
     size_t next_press_ = 0;
     int pending_presses_ = 0;
     bool press_active_ = false;
     Clock::time_point press_end_;
-    bool prompting_ = false;
+    Prompt prompting_ = Prompt::None;
     std::string prompt_;
+    std::string escape_;  // an escape sequence read so far
+    // For the summary.
+    uint64_t save_count_ = 0;
+    uint64_t force_count_ = 0;
+    uint64_t write_count_ = 0;
+    uint64_t press_count_ = 0;
+    uint64_t log_count_[LOG_LEVELS] = {};
 };
 
-void Session::on_snapshot(const Snapshot& s) {
+std::vector<const Row*> Session::watch_order() const {
+    std::vector<const Row*> order = debugger_.traced();
+    for (const Force& f : debugger_.forces()) {
+        if (std::find(order.begin(), order.end(), f.row) == order.end()) {
+            order.push_back(f.row);
+        }
+    }
+    return order;
+}
+
+bool Session::button_forced() const {
+    if (p_.button == nullptr || press_active_) {
+        return false;
+    }
+    std::vector<Force> forces = debugger_.forces();
+    return std::any_of(forces.begin(), forces.end(),
+                       [&](const Force& f) { return f.row == p_.button; });
+}
+
+void Session::on_snapshot(const std::shared_ptr<const Snapshot>& s) {
     if (!have_first_) {
         have_first_ = true;
-        first_stamp_ = s.stamp_ns;
+        first_stamp_ = s->stamp_ns;
+        first_tick_ = s->tick;
     }
-    last_tick_ = s.tick;
-    double t = since_start(s.stamp_ns);
+    last_tick_ = s->tick;
+    double t = since_start(s->stamp_ns);
     if (vcd_.is_open()) {
-        vcd_.sample((s.stamp_ns - first_stamp_) / 1000000, s.layout, s.entries);
+        vcd_.sample((s->stamp_ns - first_stamp_) / 1000000, s->layout, s->entries);
     }
+    csv_.sample(t, *s);
     if (interactive_) {
-        view_.on_snapshot(s.tick, s.stamp_ns, t, s.layout, s.entries, s.forced);
+        view_.on_snapshot(s, t);
         dirty_ = true;
         return;
     }
-    for (size_t i = 0; i < s.layout.size(); ++i) {
-        const Row& row = *s.layout[i];
-        auto it = last_values_.find(row.index);
-        if (it == last_values_.end()) {
-            line(fmt::format("t={:.3f}s tick={} {} {}", t, s.tick, row.path,
-                             format_value(row, s.entries[i])));
-            last_values_.emplace(row.index, s.entries[i]);
-        } else if (it->second != s.entries[i]) {
-            line(fmt::format("t={:.3f}s tick={} {} {} -> {}", t, s.tick, row.path,
-                             format_value(row, it->second), format_value(row, s.entries[i])));
-            it->second = s.entries[i];
+    print_changes(*s, t);
+}
+
+// One line per changed value, in the order watched; with --every a row's next line waits
+// until the interval since its last one has passed, and then shows the newest value.
+void Session::print_changes(const Snapshot& s, double t) {
+    const double every = static_cast<double>(p_.every_ns) / 1e9;
+    // Then the rows the snapshot holds for a moment only: a one-shot write, say.
+    std::vector<const Row*> order = watch_order();
+    for (const Row* row : s.layout) {
+        if (std::find(order.begin(), order.end(), row) == order.end()) {
+            order.push_back(row);
         }
     }
+    for (const Row* row : order) {
+        const Bytes* value = s.value_of(*row);
+        if (value == nullptr) {
+            continue;
+        }
+        auto it = printed_.find(row->index);
+        if (it == printed_.end()) {
+            line(fmt::format("t={:.3f}s tick={} {} {}", t, s.tick, row->path,
+                             format_value(*row, *value)));
+            printed_.emplace(row->index, Printed{*value, t, false, {}, 0, 0});
+            continue;
+        }
+        Printed& p = it->second;
+        if (*value == (p.pending ? p.pending_value : p.value)) {
+            continue;
+        }
+        if (every > 0 && t - p.at < every) {
+            p.pending = *value != p.value;
+            p.pending_value = *value;
+            p.pending_tick = s.tick;
+            p.pending_t = t;
+            continue;
+        }
+        line(fmt::format("t={:.3f}s tick={} {} {} -> {}", t, s.tick, row->path,
+                         format_value(*row, p.value), format_value(*row, *value)));
+        p.value = *value;
+        p.at = t;
+        p.pending = false;
+    }
+}
+
+// Prints the held-back changes whose interval has passed (all of them at the end).
+void Session::flush_held(double now_t, bool all) {
+    const double every = static_cast<double>(p_.every_ns) / 1e9;
+    for (const Row& r : p_.rows.rows) {
+        const Row* row = &r;
+        auto it = printed_.find(row->index);
+        if (it == printed_.end() || !it->second.pending) {
+            continue;
+        }
+        Printed& p = it->second;
+        if (!all && now_t - p.at < every) {
+            continue;
+        }
+        line(fmt::format("t={:.3f}s tick={} {} {} -> {}", p.pending_t, p.pending_tick, row->path,
+                         format_value(*row, p.value), format_value(*row, p.pending_value)));
+        p.value = p.pending_value;
+        p.at = p.pending_t;
+        p.pending = false;
+    }
+}
+
+// A completed save: the live view shows what the file now holds.
+void Session::on_saves(uint64_t saves) {
+    if (saves == 0) {
+        return;
+    }
+    save_count_ += saves;
+    if (!interactive_) {
+        return;
+    }
+    Bytes file;
+    std::string error;
+    std::vector<std::pair<const Row*, Bytes>> values;
+    if (read_bounded(kRetainFile, largest_retain_file(p_.rows), file, error)) {
+        values = retained_values(file, p_.rows);
+    }
+    view_.set_retained(std::move(values), wall_clock_ns(), save_count_);
+    dirty_ = true;
+}
+
+void Session::update_forces() {
+    std::vector<std::string> shown;
+    for (const Force& f : debugger_.forces()) {
+        if (press_active_ && f.row == p_.button) {
+            continue;  // a press, not a force
+        }
+        shown.push_back(f.row->path + " = " + format_value(*f.row, f.value, true));
+    }
+    view_.set_forces(std::move(shown));
+    view_.set_order(watch_order());
 }
 
 void Session::collect() {
@@ -162,13 +331,19 @@ void Session::collect() {
         }
         line(fmt::format("t={:.3f}s tick={} log {} #{}: {}", t, e.tick, log_level_name(e.level),
                          e.id, printable(e.text)));
+        if (e.level < LOG_LEVELS) {
+            ++log_count_[e.level];
+        }
         view_.on_log(e, t);
         dirty_ = true;
     }
     std::vector<std::shared_ptr<const Snapshot>> snaps;
     debugger_.take(snaps);
     for (const std::shared_ptr<const Snapshot>& s : snaps) {
-        on_snapshot(*s);
+        on_snapshot(s);
+    }
+    if (!interactive_ && p_.every_ns > 0 && have_first_) {
+        flush_held(since_start(wall_clock_ns()), false);
     }
     std::vector<PythonEvent> events;
     python_.take_events(events);
@@ -180,6 +355,9 @@ void Session::collect() {
         view_.on_python(e);
         dirty_ = true;
     }
+    on_saves(saves_.poll());
+    vcd_.flush_if_due();
+    csv_.flush_if_due();
 }
 
 // A press forces BUTTON TRUE; its end writes FALSE, which the cell keeps once released.
@@ -205,82 +383,215 @@ void Session::step_presses() {
         press(false);
         press_active_ = false;
         line(fmt::format("t={:.3f}s release BUTTON", now_s));
+        update_forces();
     }
     if (!press_active_ && pending_presses_ > 0 && debugger_.caught_up()) {
         --pending_presses_;
+        if (button_forced()) {
+            // A press would end the force; the user set it, so it stands.
+            line(fmt::format("t={:.3f}s press BUTTON skipped: BUTTON is forced", now_s));
+            view_.set_status("BUTTON is forced: release it (u) to press it");
+            dirty_ = true;
+            return;
+        }
         press(true);
         press_active_ = true;
+        ++press_count_;
         press_end_ = now + kPressLength;
         line(fmt::format("t={:.3f}s press BUTTON", now_s));
         view_.set_status("BUTTON pressed");
+        update_forces();
         dirty_ = true;
     }
 }
 
-void Session::handle_keys(const std::string& input) {
-    for (size_t i = 0; i < input.size(); ++i) {
-        char c = input[i];
-        dirty_ = true;
-        if (prompting_) {
-            if (c == '\r' || c == '\n') {
-                prompting_ = false;
-                Force f;
-                std::string error;
-                if (parse_assignment(p_.rows, prompt_, f.row, f.value, error) &&
-                    debugger_.force(*f.row, f.value, error)) {
-                    view_.set_status(fmt::format("forced {} = {}", f.row->path,
-                                                 format_value(*f.row, f.value, true)));
-                } else {
-                    view_.set_status("not forced: " + error);
+void Session::submit(Prompt kind, const std::string& text) {
+    std::string error;
+    const Row* row = nullptr;
+    Bytes value;
+    switch (kind) {
+        case Prompt::Write:
+        case Prompt::Force: {
+            bool write = kind == Prompt::Write;
+            if (!parse_assignment(p_.rows, text, row, value, error)) {
+                view_.set_status((write ? "not written: " : "not forced: ") + error);
+                return;
+            }
+            bool was_forced = false;
+            for (const Force& f : debugger_.forces()) {
+                was_forced = was_forced || f.row == row;
+            }
+            bool ok =
+                write ? debugger_.write(*row, value, error) : debugger_.force(*row, value, error);
+            if (!ok) {
+                view_.set_status((write ? "not written: " : "not forced: ") + error);
+                return;
+            }
+            if (row == p_.button && press_active_) {
+                press_active_ = false;  // the user's value replaces the press
+            }
+            std::string shown = format_value(*row, value, true);
+            if (write) {
+                ++write_count_;
+                view_.set_status(
+                    fmt::format("wrote {} = {} (forced for one cycle, then released){}", row->path,
+                                shown, was_forced ? "; its force is released" : ""));
+            } else {
+                ++force_count_;
+                view_.set_status(fmt::format("forced {} = {}", row->path, shown));
+            }
+            break;
+        }
+        case Prompt::Release: {
+            std::string_view name = trim(text);
+            if (name.empty() || name == "all" || name == "ALL") {
+                size_t n = debugger_.release_all();
+                if (press_active_) {
+                    press(false);  // let go of the button too
+                    press_active_ = false;
+                    n = n > 0 ? n - 1 : 0;
                 }
-            } else if (c == 0x1b) {
-                prompting_ = false;
-                view_.set_status("");
-                i = input.size();  // the rest of an escape sequence
+                pending_presses_ = 0;
+                view_.set_status(n == 0 ? "nothing was forced"
+                                        : fmt::format("released {} force{}", n, n == 1 ? "" : "s"));
+            } else if (debugger_.release(name, error)) {
+                view_.set_status(fmt::format("released {}", p_.rows.find(name)->path));
+            } else {
+                view_.set_status("not released: " + error);
+            }
+            break;
+        }
+        case Prompt::Watch: {
+            std::vector<const Row*> rows;
+            if (!p_.rows.select({text}, rows, error)) {
+                view_.set_status("not watched: " + error);
+                return;
+            }
+            size_t added = 0;
+            for (const Row* r : rows) {
+                std::string ignored;
+                added += debugger_.trace(*r, ignored) ? 1 : 0;
+            }
+            view_.set_status(added == 0 ? "already watched"
+                                        : fmt::format("watching {} more", added));
+            break;
+        }
+        case Prompt::Unwatch:
+            if (debugger_.untrace(trim(text), error)) {
+                view_.set_status(
+                    fmt::format("stopped watching {}", p_.rows.find(trim(text))->path));
+            } else {
+                view_.set_status("still watched: " + error);
+            }
+            break;
+        case Prompt::None:
+            break;
+    }
+    update_forces();
+}
+
+void Session::handle_keys(const std::string& input) {
+    for (char c : input) {
+        dirty_ = true;
+        if (!escape_.empty() || c == 0x1b) {
+            // An escape sequence: arrows and page keys scroll; Esc alone leaves a prompt.
+            escape_ += c;
+            if (escape_.size() == 1) {
+                continue;
+            }
+            if (escape_.size() == 2 && c != '[' && c != 'O') {
+                escape_.clear();
+                continue;
+            }
+            if (escape_.size() > 2 && (std::isalpha(static_cast<unsigned char>(c)) || c == '~')) {
+                if (prompting_ == Prompt::None) {
+                    if (escape_ == "\x1b[A" || escape_ == "\x1bOA") {
+                        view_.scroll(-1);
+                    } else if (escape_ == "\x1b[B" || escape_ == "\x1bOB") {
+                        view_.scroll(1);
+                    } else if (escape_ == "\x1b[5~") {
+                        view_.scroll(-10);
+                    } else if (escape_ == "\x1b[6~") {
+                        view_.scroll(10);
+                    }
+                }
+                escape_.clear();
+            } else if (escape_.size() > 8) {
+                escape_.clear();
+            }
+            continue;
+        }
+        if (prompting_ != Prompt::None) {
+            if (c == '\r' || c == '\n') {
+                Prompt kind = prompting_;
+                prompting_ = Prompt::None;
+                view_.set_prompt("", nullptr);
+                submit(kind, prompt_);
             } else if (c == 0x7f || c == 0x08) {
                 if (!prompt_.empty()) {
                     prompt_.pop_back();
                 }
+                view_.set_prompt(prompt_label(prompting_), &prompt_);
             } else if (static_cast<unsigned char>(c) >= 0x20) {
                 prompt_ += c;
+                view_.set_prompt(prompt_label(prompting_), &prompt_);
             }
-            view_.set_prompt(prompting_ ? &prompt_ : nullptr);
             continue;
         }
+        Prompt next = Prompt::None;
         switch (c) {
             case ' ':
                 if (p_.button == nullptr) {
                     view_.set_status("this module has no BUTTON");
+                } else if (button_forced()) {
+                    view_.set_status("BUTTON is forced: release it (u) to press it");
                 } else {
                     ++pending_presses_;
                 }
                 break;
+            case 'w':
+            case 'W':
+                next = Prompt::Write;
+                break;
             case 'f':
             case 'F':
-                prompting_ = true;
-                prompt_.clear();
-                view_.set_prompt(&prompt_);
+                next = Prompt::Force;
                 break;
             case 'u':
             case 'U':
-                debugger_.release_all();
-                if (press_active_) {
-                    press(false);  // let go of the button too
-                }
-                press_active_ = false;
-                pending_presses_ = 0;
-                view_.set_status("all forcing released");
+                next = Prompt::Release;
+                break;
+            case '+':
+                next = Prompt::Watch;
+                break;
+            case '-':
+                next = Prompt::Unwatch;
+                break;
+            case '?':
+                view_.toggle_help();
                 break;
             case 'q':
             case 'Q':
                 quit_ = true;
                 break;
-            case 0x1b:
-                i = input.size();  // arrows and other sequences are not keys of ours
-                break;
             default:
                 break;
         }
+        if (next != Prompt::None) {
+            prompting_ = next;
+            prompt_.clear();
+            view_.set_prompt(prompt_label(next), &prompt_);
+        }
+    }
+    if (escape_ == "\x1b" && prompting_ != Prompt::None) {
+        // Esc alone (no sequence followed in the same read): leave the prompt.
+        prompting_ = Prompt::None;
+        escape_.clear();
+        view_.set_prompt("", nullptr);
+        view_.set_status("");
+    } else if (escape_ == "\x1b" && view_.help_shown()) {
+        escape_.clear();
+        view_.toggle_help();
     }
 }
 
@@ -294,14 +605,67 @@ void Session::redraw() {
     dirty_ = false;
 }
 
+// Ctrl-Z: the terminal gets its own mode back before the process stops; when it continues
+// (fg, or SIGCONT from anywhere) raw mode and the screen come back, so keys work at once.
+void Session::suspend_and_resume() {
+    if (g_suspend.exchange(false)) {
+        terminal_.leave();
+        signal(SIGTSTP, SIG_DFL);
+        raise(SIGTSTP);
+        // Stopped here until continued.
+        struct sigaction sa {};
+        sa.sa_handler = on_suspend;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTSTP, &sa, nullptr);
+        g_resumed.store(true);
+    }
+    if (g_resumed.exchange(false)) {
+        terminal_.leave();
+        interactive_ = terminal_.enter();
+        dirty_ = true;
+    }
+}
+
+void Session::summary(double stopped_at) const {
+    uint64_t logs = 0;
+    std::string by_level;
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        logs += log_count_[level];
+        if (log_count_[level] > 0) {
+            by_level += fmt::format("{}{} {}", by_level.empty() ? "" : ", ", log_count_[level],
+                                    log_level_name(level));
+        }
+    }
+    uint32_t ticks = have_first_ ? last_tick_ - first_tick_ + 1 : 0;
+    fmt::print(
+        "summary: {:.3f} s, {} ticks, {} retain saves, {} forces, {} writes, {} presses, "
+        "{} log messages{}\n",
+        stopped_at, ticks, save_count_, force_count_, write_count_, press_count_, logs,
+        by_level.empty() ? "" : " (" + by_level + ")");
+    std::fflush(stdout);
+}
+
 int Session::run() {
     const Module& m = p_.module;
     std::string error;
     for (const std::string& note : p_.notes) {
         fmt::print(stderr, "metronome: {}\n", note);
     }
-    if (!p_.vcd_path.empty()) {
-        if (!vcd_.open(p_.vcd_path, snapshot_rows(p_.trace, p_.forces), error)) {
+    force_count_ = p_.forces.size();
+    write_count_ = p_.writes.size();
+    if (!p_.vcd_path.empty() &&
+        !vcd_.open(p_.vcd_path, snapshot_rows(p_.trace, p_.forces), error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return 2;
+    }
+    if (!p_.csv_path.empty()) {
+        std::vector<const Row*> columns = p_.trace;
+        for (const Force& f : p_.forces) {
+            if (std::find(columns.begin(), columns.end(), f.row) == columns.end()) {
+                columns.push_back(f.row);
+            }
+        }
+        if (!csv_.open(p_.csv_path, columns, error)) {
             fmt::print(stderr, "metronome: {}\n", error);
             return 2;
         }
@@ -312,6 +676,7 @@ int Session::run() {
                    std::strerror(errno));
         return 2;
     }
+    saves_.start(".");
     *m.plc_id = p_.id_text.data();
 
     // The module's cycle thread and our threads inherit a mask without the stop signals, so
@@ -342,6 +707,21 @@ int Session::run() {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     interactive_ = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && terminal_.enter();
+    if (interactive_) {
+        struct sigaction job {};
+        sigemptyset(&job.sa_mask);
+        job.sa_handler = on_suspend;
+        sigaction(SIGTSTP, &job, nullptr);
+        job.sa_handler = on_continue;
+        sigaction(SIGCONT, &job, nullptr);
+        view_.set_has_button(p_.button != nullptr);
+        std::vector<std::pair<const Row*, Bytes>> none;
+        for (const Row* row : retained_rows(p_.rows)) {
+            none.emplace_back(row, Bytes{});
+        }
+        view_.set_retained(std::move(none), 0, 0);
+        update_forces();
+    }
     while (!quit_) {
         if (g_signal.load() != 0) {
             break;
@@ -353,6 +733,7 @@ int Session::run() {
         step_presses();
         python_.enforce_time_limit();
         if (interactive_) {
+            suspend_and_resume();
             redraw();
             handle_keys(terminal_.read_input(kPollMs));
         } else {
@@ -366,17 +747,23 @@ int Session::run() {
     debugger_.join();
     bool python_ended = python_.finish(kPythonGrace);
     collect();
+    flush_held(0, true);
     terminal_.leave();
     interactive_ = false;
     int status = 0;
-    if (!vcd_.close(error)) {
+    if (!vcd_.close(error) || !csv_.close(error)) {
         fmt::print(stderr, "metronome: {}\n", error);
         status = 1;
     }
     if (uint32_t bad = debugger_.malformed(); bad > 0) {
         fmt::print(stderr, "metronome: {} snapshots did not match the traced variables\n", bad);
     }
+    if (uint64_t dropped = debugger_.dropped(); dropped > 0) {
+        fmt::print(stderr, "metronome: {} snapshots were dropped while this program was held up\n",
+                   dropped);
+    }
     line(fmt::format("t={:.3f}s stopped at tick {}", stopped_at, last_tick_));
+    summary(stopped_at);
     if (!python_ended) {
         // Its thread is still inside the interpreter: leave without unloading anything.
         fmt::print(stderr, "metronome: a Python evaluation did not end; leaving it behind\n");

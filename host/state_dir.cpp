@@ -2,6 +2,7 @@
 #include "state_dir.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -156,6 +157,46 @@ bool check_retain_files(const std::string& dir, const std::string& shown_as, con
         return false;
     }
     return true;
+}
+
+SaveWatch::~SaveWatch() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool SaveWatch::start(const std::string& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+        return false;
+    }
+    if (inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE) < 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+uint64_t SaveWatch::poll() {
+    uint64_t saves = 0;
+    if (fd_ < 0) {
+        return 0;
+    }
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            return saves;
+        }
+        for (ssize_t pos = 0; pos < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + pos);
+            if (e->len > 0 && std::strcmp(e->name, kRetainFile) == 0) {
+                ++saves;
+            }
+            pos += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
 }
 
 }  // namespace host

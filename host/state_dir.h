@@ -51,6 +51,24 @@ bool check_retain_files(const std::string& dir, const std::string& shown_as, con
                         bool rows_known, const Bytes& id, bool discard,
                         std::vector<std::string>& notes, std::string& error);
 
+// Notices each completed save of the main retain file (the module closes it after writing),
+// through inotify on the state directory, without reading anything on the cycle's side.
+class SaveWatch {
+  public:
+    SaveWatch() = default;
+    SaveWatch(const SaveWatch&) = delete;
+    SaveWatch& operator=(const SaveWatch&) = delete;
+    ~SaveWatch();
+
+    // False when the system cannot watch the directory (the run goes on without it).
+    bool start(const std::string& dir);
+    // The saves completed since the last call (0 when none); never waits.
+    uint64_t poll();
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace host
 
 #endif  // METRONOME_HOST_STATE_DIR_H

@@ -371,6 +371,16 @@ std::string format_duration(int64_t ns) {
     return fmt::format("{}{}.{:09}s", sign, s, frac);
 }
 
+std::string format_seconds(int64_t ns) {
+    std::string text = format_duration(ns);
+    text.pop_back();  // the unit
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out) {
     uint32_t size = cm_type_size(row.code);
     if (value.size() < size) {

@@ -51,6 +51,10 @@ std::string format_value(const Row& row, std::span<const uint8_t> value, bool wo
 // digits when it is not a whole number of milliseconds.
 std::string format_duration(int64_t ns);
 
+// A duration in nanoseconds as a plain number of seconds, every digit kept but no trailing
+// zeros ("4.1", "0.000000001", "-2"): for recordings that other tools read as numbers.
+std::string format_seconds(int64_t ns);
+
 // The value as a number, for charts and value change dumps: BOOL 0/1, integers, TIME in
 // nanoseconds. False for the other kinds.
 bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out);

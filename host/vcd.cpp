@@ -65,8 +65,8 @@ bool VcdWriter::open(const std::string& path, const std::vector<const Row*>& var
     Scope top;
     top.name = "plc";
     for (const Row* row : variables) {
-        unsigned width = integer_width(*row);
-        if (width == 0) {
+        unsigned width = kind_of(*row) == Kind::Time ? 0 : integer_width(*row);
+        if (width == 0 && kind_of(*row) != Kind::Time) {
             left_out += (left_out.empty() ? "" : ", ") + row->path + " (" + row->iec_type + ")";
             continue;
         }
@@ -88,8 +88,8 @@ bool VcdWriter::open(const std::string& path, const std::vector<const Row*>& var
     fmt::print(file_, "$version\n   metronome host\n$end\n");
     fmt::print(file_,
                "$comment\n   Time 0 is the cycle stamp of the first snapshot. BOOL variables are "
-               "1-bit wires, integers vectors of their width (two's complement), TIME 64-bit "
-               "vectors counting nanoseconds.{}\n$end\n",
+               "1-bit wires, integers vectors of their width (two's complement), TIME real "
+               "numbers of seconds.{}\n$end\n",
                left_out.empty() ? "" : " Not recorded: " + left_out + ".");
     fmt::print(file_, "$timescale 1 ms $end\n");
 
@@ -103,8 +103,13 @@ bool VcdWriter::open(const std::string& path, const std::vector<const Row*>& var
                     continue;
                 }
                 const Signal& sig = w.signals_[item.signal];
-                fmt::print(w.file_, "$var wire {} {} {} $end\n", sig.width, sig.id,
-                           leaf_name(sig.row->path));
+                if (sig.width == 0) {
+                    fmt::print(w.file_, "$var real 64 {} {} $end\n", sig.id,
+                               leaf_name(sig.row->path));
+                } else {
+                    fmt::print(w.file_, "$var wire {} {} {} $end\n", sig.width, sig.id,
+                               leaf_name(sig.row->path));
+                }
             }
             fmt::print(w.file_, "$upscope $end\n");
         }
@@ -117,7 +122,10 @@ bool VcdWriter::open(const std::string& path, const std::vector<const Row*>& var
 std::string VcdWriter::encode(const Signal& s, const Bytes& value) const {
     int64_t n = 0;
     if (!value_as_integer(*s.row, value, n)) {
-        return s.width == 1 ? "x" + s.id : "bx " + s.id;
+        return unknown(s);
+    }
+    if (s.width == 0) {
+        return "r" + format_seconds(n) + " " + s.id;
     }
     if (s.width == 1) {
         return (n != 0 ? "1" : "0") + s.id;
@@ -156,7 +164,7 @@ void VcdWriter::sample(int64_t time_ms, const std::vector<const Row*>& layout,
             if (dumped_) {
                 continue;  // not in this snapshot: keeps its value
             }
-            text = s.width == 1 ? "x" + s.id : "bx " + s.id;
+            text = unknown(s);
         }
         if (!dumped_ || text != s.last) {
             changes += text + "\n";
@@ -179,16 +187,29 @@ void VcdWriter::sample(int64_t time_ms, const std::vector<const Row*>& layout,
     std::fputs(changes.c_str(), file_);
 }
 
+std::string VcdWriter::unknown(const Signal& s) {
+    // A real has no unknown value; NaN stands for it.
+    return s.width == 0 ? "rnan " + s.id : s.width == 1 ? "x" + s.id : "bx " + s.id;
+}
+
+void VcdWriter::flush_if_due() {
+    auto now = std::chrono::steady_clock::now();
+    if (file_ != nullptr && now - last_flush_ >= kFlushInterval) {
+        std::fflush(file_);
+        last_flush_ = now;
+    }
+}
+
 bool VcdWriter::close(std::string& error) {
     if (file_ == nullptr) {
         return true;
     }
     if (!dumped_) {
-        std::string unknown;
+        std::string values;
         for (const Signal& s : signals_) {
-            unknown += (s.width == 1 ? "x" + s.id : "bx " + s.id) + "\n";
+            values += VcdWriter::unknown(s) + "\n";
         }
-        fmt::print(file_, "#0\n$dumpvars\n{}$end\n", unknown);
+        fmt::print(file_, "#0\n$dumpvars\n{}$end\n", values);
         dumped_ = true;
     }
     bool ok = std::ferror(file_) == 0;

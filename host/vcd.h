@@ -1,12 +1,14 @@
 // vcd.h - recording traced variables as an IEEE 1364 value change dump.
 //
 // One signal per variable, nested in scopes by the dots of its path: BOOL as a 1-bit wire,
-// integers as vectors of their width, TIME as a 64-bit vector counting nanoseconds. Time 0 is
-// the cycle stamp of the first snapshot; the time scale is 1 ms, the stamp's resolution.
-// Variables that a VCD cannot hold (STRING, REAL) are named in a $comment and left out.
+// integers as vectors of their width, TIME as a real number of seconds. Time 0 is the cycle
+// stamp of the first snapshot; the time scale is 1 ms, the stamp's resolution. Variables that
+// a VCD cannot hold (STRING, REAL) are named in a $comment and left out. The file is flushed
+// at least every kFlushInterval, so a run that is killed leaves a dump readable up to then.
 #ifndef METRONOME_HOST_VCD_H
 #define METRONOME_HOST_VCD_H
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ class VcdWriter {
     void sample(int64_t time_ms, const std::vector<const Row*>& layout,
                 const std::vector<Bytes>& entries);
 
+    // Writes what is buffered to the file when kFlushInterval has passed since the last time.
+    void flush_if_due();
+    static constexpr std::chrono::milliseconds kFlushInterval{100};
+
     // Finishes the file (initial values as unknown if no snapshot came); false on a write error.
     bool close(std::string& error);
 
@@ -42,16 +48,18 @@ class VcdWriter {
     struct Signal {
         const Row* row;
         std::string id;
-        unsigned width;
+        unsigned width;    // 0: a real (TIME in seconds)
         std::string last;  // last value written, in VCD notation
     };
     std::string encode(const Signal& s, const Bytes& value) const;
+    static std::string unknown(const Signal& s);
 
     std::FILE* file_ = nullptr;
     std::string path_;
     std::vector<Signal> signals_;
     bool dumped_ = false;
     int64_t last_time_ = -1;
+    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 }  // namespace host

@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
     # Linux build, the host program and its tests
     cmake ninja-build make g++ pkg-config binutils libgtest-dev libgmock-dev googletest
-    libcli11-dev libfmt-dev python3-dev zlib1g-dev gtkwave tmux
+    libcli11-dev libfmt-dev nlohmann-json3-dev python3-dev zlib1g-dev gtkwave tmux
     # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
     clang libclang-rt-14-dev
     # benchmarks (cyclictest from rt-tests is one of their references)

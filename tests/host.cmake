@@ -37,7 +37,8 @@ if(TARGET metronome)
     METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
   add_dependencies(host_debug_thread_test control_module_counter)
 
-  foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test)
+  foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test
+    host_output_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
     add_dependencies(${t} ${host_test_deps})

@@ -112,7 +112,8 @@ inline bool has_program(const char* name) {
 }
 
 // A value change dump read back: every signal by its full dotted name, with its value changes
-// (time, value) in order; vector values without the 'b' and leading zeros.
+// (time, value) in order; vector values without the 'b' and leading zeros, reals in one
+// spelling.
 struct Vcd {
     std::string timescale;
     std::map<std::string, unsigned> width;
@@ -140,6 +141,14 @@ inline std::string normalise_vector(std::string v) {
         return "0";
     }
     return v.substr(nz);
+}
+
+// A real value in one spelling, whichever writer spelt it ("4.1", "4.100000").
+inline std::string normalise_real(const std::string& v) {
+    std::ostringstream out;
+    out.precision(15);
+    out << std::strtod(v.c_str(), nullptr);
+    return out.str();
 }
 
 inline Vcd read_vcd(const fs::path& p) {
@@ -208,6 +217,10 @@ inline Vcd read_vcd(const fs::path& p) {
             std::string id;
             in >> id;
             set(id, normalise_vector(tok.substr(1)));
+        } else if (tok[0] == 'r' || tok[0] == 'R') {
+            std::string id;
+            in >> id;
+            set(id, normalise_real(tok.substr(1)));
         } else if (tok[0] == '0' || tok[0] == '1' || tok[0] == 'x' || tok[0] == 'z') {
             set(tok.substr(1), tok.substr(0, 1));
         }

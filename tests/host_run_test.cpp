@@ -30,7 +30,7 @@ class HostRun : public ::testing::Test {
 };
 
 // One press at 0.5 s: LAMP rises at the press and falls a little over 4 s later; TIME values
-// are recorded in nanoseconds, BOOLs as 1-bit wires.
+// are recorded as real numbers of seconds, BOOLs as 1-bit wires.
 TEST_F(HostRun, PressStartsTheWaveAndTheDumpShowsIt) {
     host_test::Outcome o =
         run({"run", "--for", "12s", "--press", "0.5", "--vcd", "wave.vcd", "--state", "st"}, 90);
@@ -55,15 +55,15 @@ TEST_F(HostRun, PressStartsTheWaveAndTheDumpShowsIt) {
     int64_t button_fall = vcd.first("BUTTON", "0", vcd.first("BUTTON", "1"));
     EXPECT_GE(button_fall - vcd.first("BUTTON", "1"), 100) << "the press was not held";
 
-    // The on-timer's elapsed time just before LAMP fell is about 4 s, counted in nanoseconds.
-    uint64_t longest = 0;
+    // The on-timer's elapsed time just before LAMP fell is about 4 s, a real number of seconds.
+    double longest = 0;
     for (const auto& [t, v] : vcd.changes["GEN.ON_TIMER.ET"]) {
         if (t <= fall) {
-            longest = std::max<uint64_t>(longest, std::stoull(v, nullptr, 2));
+            longest = std::max(longest, std::stod(v));
         }
     }
-    EXPECT_GT(longest, 3'700'000'000u) << "largest ON_TIMER.ET " << longest << " ns";
-    EXPECT_LT(longest, 4'400'000'000u) << "largest ON_TIMER.ET " << longest << " ns";
+    EXPECT_GT(longest, 3.7) << "largest ON_TIMER.ET " << longest << " s";
+    EXPECT_LT(longest, 4.4) << "largest ON_TIMER.ET " << longest << " s";
 
     // The plain form shows each change on a line of its own.
     EXPECT_NE(o.out.find("LAMP 0 -> 1"), std::string::npos) << o.out;

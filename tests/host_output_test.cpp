@@ -1,0 +1,266 @@
+// host_output_test.cpp - what `metronome run` writes for others to read: a dump that survives a
+// killed run, TIME as seconds, the CSV recording, the pipe's lines (in the order traced, a press
+// and its release, sampled with --every), the command line's one-shot write, the summary, and
+// the machine-readable row list.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include "host_program_test.h"
+#include "test_support.h"
+
+namespace {
+
+using host_test::Outcome;
+using host_test::Process;
+using host_test::read_file;
+using host_test::read_vcd;
+using host_test::run;
+using host_test::Vcd;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+// The latest time at which the dump records any change.
+int64_t last_time(const Vcd& vcd) {
+    int64_t t = -1;
+    for (const auto& [name, list] : vcd.changes) {
+        for (const auto& change : list) {
+            t = std::max(t, change.first);
+        }
+    }
+    return t;
+}
+
+class HostOutput : public ::testing::Test {
+  protected:
+    testing_support::ScopedWorkDir dir_;
+};
+
+// ---- A dump that outlives its run ----------------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostDumpEnd : public ::testing::TestWithParam<EndCase> {
+  protected:
+    testing_support::ScopedWorkDir dir_;
+};
+
+// Killed or hung up 3 s into a run that was pressed at 0.2 s: the dump reads back, shows the
+// rise of LAMP, and holds changes from at least 2.5 s in (it is flushed every 100 ms).
+TEST_P(HostDumpEnd, DumpIsReadableUpToTheEnd) {
+    Process p(METRONOME_PROGRAM, {"run", "--press", "0.2", "--vcd", "end.vcd", "--state", "st"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    p.signal(GetParam().signal);
+    Outcome o = p.wait(std::chrono::seconds(30));
+    Vcd vcd = read_vcd("end.vcd");
+    ASSERT_TRUE(vcd.error.empty()) << vcd.error;
+    EXPECT_GE(vcd.first("LAMP", "1"), 0) << read_file("end.vcd");
+    EXPECT_GE(last_time(vcd), 2500) << read_file("end.vcd");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HostDumpEnd,
+                         ::testing::Values(EndCase{"killed", SIGKILL}, EndCase{"hung_up", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// TIME is a real number of seconds: the on-timer's elapsed time runs up in steps of 0.1 s.
+TEST_F(HostOutput, DumpHoldsTimeAsSeconds) {
+    Outcome o =
+        run({"run", "--press", "0.2", "--vcd", "t.vcd", "--state", "st", "--for", "1500ms"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string text = read_file("t.vcd");
+    EXPECT_NE(text.find("$var real 64 "), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nr0\\.[1-9]0*[0-9]* ")))
+        << "no TIME value in seconds below 1 s:\n"
+        << text;
+}
+
+// An existing file is replaced only when asked.
+TEST_F(HostOutput, ExistingRecordingNeedsForceOverwrite) {
+    host_test::write_file("old.vcd", "an earlier recording\n");
+    EXPECT_EQ(run({"run", "--vcd", "old.vcd", "--state", "st", "--for", "300ms"}).status, 2);
+    EXPECT_EQ(read_file("old.vcd"), "an earlier recording\n");
+    Outcome o =
+        run({"run", "--vcd", "old.vcd", "--force-overwrite", "--state", "st", "--for", "300ms"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_vcd("old.vcd").error.empty());
+    EXPECT_NE(read_file("old.vcd").find("$enddefinitions"), std::string::npos);
+}
+
+// ---- CSV -----------------------------------------------------------------------------------
+
+// One line per snapshot, columns in the order traced, TIME in seconds, the press visible.
+TEST_F(HostOutput, CsvHasOneLinePerSnapshot) {
+    Outcome o = run({"run", "--trace", "LAMP,GEN.ON_TIMER.ET,button", "--press", "0.3", "--csv",
+                     "w.csv", "--state", "st", "--for", "2s"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = lines_of(read_file("w.csv"));
+    ASSERT_GE(lines.size(), 12u) << read_file("w.csv");
+    EXPECT_EQ(lines[0], "t,tick,LAMP,GEN.ON_TIMER.ET,BUTTON");
+    std::regex shape("(\\d+\\.\\d{3}),(\\d+),([01]),(\\d+(\\.\\d+)?),([01])");
+    long previous_tick = -1;
+    bool lamp_on = false, button_on = false;
+    double largest_et = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "line " << i << ": " << lines[i];
+        long tick = std::stol(m[2]);
+        EXPECT_GT(tick, previous_tick) << "line " << i;
+        previous_tick = tick;
+        lamp_on = lamp_on || m[3] == "1";
+        button_on = button_on || m[6] == "1";
+        largest_et = std::max(largest_et, std::stod(m[4]));
+    }
+    EXPECT_TRUE(lamp_on);
+    EXPECT_TRUE(button_on);
+    EXPECT_GT(largest_et, 1.0) << "the on-timer ran for over a second";
+    EXPECT_LT(largest_et, 2.0);
+}
+
+// ---- The pipe ------------------------------------------------------------------------------
+
+struct TraceCase {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> first_lines;  // the paths of the first snapshot's lines, in order
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostTraceSelection : public ::testing::TestWithParam<TraceCase> {
+  protected:
+    testing_support::ScopedWorkDir dir_;
+};
+
+TEST_P(HostTraceSelection, LinesFollowTheListGiven) {
+    const TraceCase& c = GetParam();
+    Outcome o = run({"run", "--trace", c.trace, "--state", "st", "--for", "300ms"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> got;
+    std::regex first("t=[0-9.]+s tick=(\\d+) (\\S+) \\S+$");
+    std::string tick;
+    for (const std::string& l : lines_of(o.out)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, first) || l.find(" -> ") != std::string::npos) {
+            continue;
+        }
+        if (tick.empty()) {
+            tick = m[1];
+        }
+        if (m[1] == tick) {
+            got.push_back(m[2]);
+        }
+    }
+    EXPECT_EQ(got, c.first_lines) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HostTraceSelection,
+    ::testing::Values(
+        TraceCase{"order_given", "LAMP,BUTTON", {"LAMP", "BUTTON"}},
+        TraceCase{"any_case_and_spaces", "lamp, gen.running", {"LAMP", "GEN.RUNNING"}},
+        TraceCase{"pattern",
+                  "GEN.ON_TIMER.*",
+                  {"GEN.ON_TIMER.EN", "GEN.ON_TIMER.ENO", "GEN.ON_TIMER.IN", "GEN.ON_TIMER.PT",
+                   "GEN.ON_TIMER.Q", "GEN.ON_TIMER.ET", "GEN.ON_TIMER.PHASE",
+                   "GEN.ON_TIMER.IN_LAST", "GEN.ON_TIMER.NOW", "GEN.ON_TIMER.T_START"}},
+        TraceCase{"duplicates_once", "LAMP,lamp,L?MP", {"LAMP"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A press of an untraced BUTTON shows the press and its release, each once.
+TEST_F(HostOutput, PressOfAnUntracedButtonShowsItsRelease) {
+    Outcome o =
+        run({"run", "--trace", "LAMP", "--press", "0.3", "--state", "st", "--for", "1500ms"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("tick=\\d+ BUTTON 1\n"))) << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("tick=\\d+ BUTTON 1 -> 0\n"))) << o.out;
+}
+
+// --every: the counter changes every millisecond; each of its lines comes at least an interval
+// after the one before (the last, printed at the stop, aside).
+TEST_F(HostOutput, EverySamplesTheChanges) {
+    Outcome o = run({"run", "--module", METRONOME_COUNTER_MODULE, "--trace", "COUNT", "--every",
+                     "500ms", "--state", "st", "--for", "2200ms"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<double> times;
+    std::regex count("t=([0-9.]+)s tick=\\d+ COUNT .*");
+    for (const std::string& l : lines_of(o.out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, count)) {
+            times.push_back(std::stod(m[1]));
+        }
+    }
+    ASSERT_GE(times.size(), 4u) << o.out;
+    EXPECT_LE(times.size(), 7u) << o.out;
+    for (size_t i = 1; i + 1 < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 0.499) << "lines " << i - 1 << " and " << i << "\n"
+                                                  << o.out;
+    }
+}
+
+// --write: GEN.ON_TIME written to 1 s and released; the wave then stays on for about 1 s, and
+// the summary counts the write.
+TEST_F(HostOutput, CommandLineWriteHoldsWithoutAForce) {
+    Outcome o = run({"run", "--write", "GEN.ON_TIME=1s", "--trace", "LAMP,GEN.ON_TIME", "--press",
+                     "0.2", "--vcd", "w.vcd", "--state", "st", "--for", "3s"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    Vcd vcd = read_vcd("w.vcd");
+    int64_t rise = vcd.first("LAMP", "1");
+    int64_t fall = vcd.first("LAMP", "0", rise);
+    ASSERT_GE(rise, 0) << o.out;
+    ASSERT_GT(fall, rise) << o.out;
+    EXPECT_NEAR(static_cast<double>(fall - rise), 1100.0, 300.0);
+    EXPECT_NE(o.out.find("GEN.ON_TIME 1.000s\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(std::regex_search(
+        o.out, std::regex("summary: [0-9.]+ s, \\d+ ticks, [1-9]\\d* retain saves, 0 forces, 1 "
+                          "writes, 1 presses, 1 log messages \\(1 WARNING\\)\n")))
+        << o.out;
+}
+
+// ---- Machine-readable lists -----------------------------------------------------------------
+
+TEST_F(HostOutput, VarsJsonHasOneObjectPerRow) {
+    Outcome o = run({"vars", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    nlohmann::ordered_json list = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(list.is_discarded()) << o.out;
+    ASSERT_EQ(list.size(), 40u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : list[39].items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"row", "path", "type", "code", "retained"}));
+    EXPECT_EQ(list[39]["path"], "LAMP");
+    EXPECT_EQ(list[39]["row"], 39);
+    EXPECT_EQ(list[39]["code"], 15);
+    EXPECT_EQ(list[39]["retained"], false);
+    size_t retained = 0;
+    for (const auto& row : list) {
+        retained += row["retained"] == true ? 1 : 0;
+    }
+    EXPECT_EQ(retained, 2u) << "the two edge memories";
+    Outcome v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("metronome \\d+\\.\\d+\\.\\d+\n"))) << v.out;
+}
+
+}  // namespace
