@@ -1,6 +1,8 @@
 // host_interactive_test.cpp - `metronome run` on a terminal (a tmux pane): the live view shows
 // the traced values, the space key presses BUTTON and starts the wave, f forces a typed value,
-// a bad one is refused on the status line, and q stops the run cleanly.
+// a bad one is refused on the status line, w writes without forcing, u releases one force or
+// all, + and - change the watch list, the key line fits a narrow terminal, rows that do not fit
+// scroll, Ctrl-Z and fg leave the keys working, and q stops the run cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,13 +46,42 @@ class Tmux {
 
 class HostInteractive : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (!host_test::has_program("tmux")) {
+            GTEST_SKIP() << "tmux not installed";
+        }
+    }
+    // Starts `args` in a pane of `columns` x `lines`; the pane stays (with the summary) after
+    // the program ends, which writes its exit status to rc.txt.
+    void start(Tmux& t, const std::string& args, int columns = 140, int lines = 40) {
+        std::string command =
+            std::string("'") + METRONOME_PROGRAM + "' " + args + "; echo $? > rc.txt; sleep 60";
+        ASSERT_EQ(t.tmux("new-session -d -s host -x " + std::to_string(columns) + " -y " +
+                         std::to_string(lines) + " -c '" + dir_.path().string() + "' \"" + command +
+                         "\""),
+                  0);
+        ASSERT_TRUE(t.wait_for("cycle stamp", 20)) << "no live view:\n" << t.capture();
+    }
+    // Types `text` and Enter at a prompt opened by `key`.
+    static void answer(Tmux& t, const std::string& key, const std::string& text) {
+        t.tmux("send-keys -t host " + key);
+        if (!text.empty()) {
+            t.tmux("send-keys -t host -l '" + text + "'");
+        }
+        t.tmux("send-keys -t host Enter");
+    }
+    // Sends q and waits for the exit status.
+    static std::string quit(Tmux& t) {
+        t.tmux("send-keys -t host q");
+        for (int i = 0; i < 200 && !host_test::fs::exists("rc.txt"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return host_test::fs::exists("rc.txt") ? read_file("rc.txt") : "(still running)";
+    }
     testing_support::ScopedWorkDir dir_;
 };
 
 TEST_F(HostInteractive, SpacePressStartsTheWave) {
-    if (!host_test::has_program("tmux")) {
-        GTEST_SKIP() << "tmux not installed";
-    }
     Tmux t(dir_.path());
     std::string command = std::string("'") + METRONOME_PROGRAM +
                           "' run --for 40s --state st --vcd live.vcd; echo $? > rc.txt";
@@ -77,6 +108,7 @@ TEST_F(HostInteractive, SpacePressStartsTheWave) {
     t.tmux("send-keys -t host -l LAMP=7");
     t.tmux("send-keys -t host Enter");
     EXPECT_TRUE(t.wait_for("not forced: '7' is not a BOOL for LAMP", 5)) << t.capture();
+    EXPECT_TRUE(t.wait_for("FORCED: 1", 5)) << t.capture();
 
     t.tmux("send-keys -t host q");
     for (int i = 0; i < 200 && !host_test::fs::exists("rc.txt"); ++i) {
@@ -89,6 +121,141 @@ TEST_F(HostInteractive, SpacePressStartsTheWave) {
     ASSERT_TRUE(vcd.error.empty()) << vcd.error;
     EXPECT_GT(vcd.first("LAMP", "1"), 0) << "the dump shows no rise of LAMP";
     EXPECT_TRUE(host_test::fs::exists("st/retain_buffer_file"));
+}
+
+// Write, force, release and the watch list, each answered on the status line and in the rows.
+TEST_F(HostInteractive, WriteForceReleaseAndWatch) {
+    Tmux t(dir_.path());
+    start(t, "run --for 60s --state st");
+    answer(t, "+", "gen.on_time");
+    EXPECT_TRUE(t.wait_for("watching 1 more", 5)) << t.capture();
+    EXPECT_TRUE(t.wait_for("GEN.ON_TIME      4.000s", 5)) << t.capture();
+
+    // A write changes the value for good without a force.
+    answer(t, "w", "GEN.ON_TIME=1s");
+    EXPECT_TRUE(t.wait_for("wrote GEN.ON_TIME = 1.000s (forced for one cycle, then released)", 5))
+        << t.capture();
+    EXPECT_TRUE(t.wait_for("GEN.ON_TIME      1.000s", 5)) << t.capture();
+    std::string screen = t.capture();
+    size_t row = screen.find("GEN.ON_TIME      1.000s");
+    EXPECT_EQ(screen.substr(row, screen.find('\n', row) - row).find("forced"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("FORCED"), std::string::npos) << screen;
+
+    // A forced BUTTON cannot be pressed; the banner and the list name the forces.
+    answer(t, "f", "button=0");
+    answer(t, "f", "GEN.OFF_TIME=2s");
+    EXPECT_TRUE(t.wait_for("FORCED: 2", 5)) << t.capture();
+    EXPECT_TRUE(t.wait_for("forces: BUTTON = FALSE, GEN.OFF_TIME = 2.000s", 5)) << t.capture();
+    t.tmux("send-keys -t host Space");
+    EXPECT_TRUE(t.wait_for("BUTTON is forced: release it (u) to press it", 5)) << t.capture();
+
+    // One release, then all.
+    answer(t, "u", "Button");
+    EXPECT_TRUE(t.wait_for("released BUTTON", 5)) << t.capture();
+    EXPECT_TRUE(t.wait_for("FORCED: 1", 5)) << t.capture();
+    answer(t, "u", "");
+    EXPECT_TRUE(t.wait_for("released 1 force", 5)) << t.capture();
+    for (int i = 0; i < 50 && t.capture().find("FORCED") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(t.capture().find("FORCED"), std::string::npos) << t.capture();
+    answer(t, "u", "LAMP");
+    EXPECT_TRUE(t.wait_for("not released: LAMP is not forced", 5)) << t.capture();
+
+    // Unwatched, the row leaves the view.
+    answer(t, "-", "GEN.ON_TIME");
+    EXPECT_TRUE(t.wait_for("stopped watching GEN.ON_TIME", 5)) << t.capture();
+    EXPECT_EQ(t.capture().find("GEN.ON_TIME      "), std::string::npos) << t.capture();
+
+    t.tmux("send-keys -t host ?");
+    EXPECT_TRUE(t.wait_for("write NAME=VALUE once: forced for one cycle, then released", 5))
+        << t.capture();
+    EXPECT_EQ(quit(t), "0\n");
+    EXPECT_TRUE(t.wait_for("summary: ", 5)) << t.capture();
+    EXPECT_NE(t.capture().find("2 forces, 1 writes"), std::string::npos) << t.capture();
+}
+
+struct NarrowCase {
+    const char* name;
+    bool pydemo;
+    int columns, lines;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+};
+
+void PrintTo(const NarrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostInteractiveNarrow : public HostInteractive,
+                              public ::testing::WithParamInterface<NarrowCase> {};
+
+// The key line keeps help and quit at any width, names only keys the module has, and rows
+// that do not fit can be scrolled to.
+TEST_P(HostInteractiveNarrow, KeysStayAndRowsScroll) {
+    const NarrowCase& c = GetParam();
+    Tmux t(dir_.path());
+    std::string module = c.pydemo ? std::string(" --module '") + METRONOME_PYDEMO + "'" : "";
+    start(t, "run --for 60s --state st --trace all" + module, c.columns, c.lines);
+    std::string screen = t.capture();
+    for (const std::string& s : c.shown) {
+        EXPECT_NE(screen.find(s), std::string::npos) << "'" << s << "' not in\n" << screen;
+    }
+    for (const std::string& s : c.not_shown) {
+        EXPECT_EQ(screen.find(s), std::string::npos) << "'" << s << "' in\n" << screen;
+    }
+    t.tmux("send-keys -t host Down");
+    t.tmux("send-keys -t host Down");
+    EXPECT_TRUE(t.wait_for("  rows 3-", 5)) << t.capture();
+    EXPECT_EQ(quit(t), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HostInteractiveNarrow,
+    ::testing::Values(
+        NarrowCase{"wave_60_columns",
+                   false,
+                   60,
+                   24,
+                   {"[space] press BUTTON", "[?] help  [q] quit", "rows 1-"},
+                   {}},
+        NarrowCase{"pydemo_without_button",
+                   true,
+                   80,
+                   24,
+                   {"[w] write", "[?] help  [q] quit", "rows 1-"},
+                   {"press BUTTON"}},
+        NarrowCase{"wave_40_columns", false, 40, 20, {"[?] help  [q] quit"}, {"[+/-] watch"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-Z stops the run with the terminal given back; after fg the keys work at once, without
+// an Enter: q alone ends the run.
+TEST_F(HostInteractive, KeysWorkAfterSuspendAndResume) {
+    Tmux t(dir_.path());
+    ASSERT_EQ(t.tmux("new-session -d -s host -x 120 -y 40 -c '" + dir_.path().string() +
+                     "' 'bash --norc --noprofile -i'"),
+              0);
+    t.tmux(std::string("send-keys -t host -l \"'") + METRONOME_PROGRAM +
+           "' run --for 60s --state st\"");
+    t.tmux("send-keys -t host Enter");
+    ASSERT_TRUE(t.wait_for("cycle stamp", 20)) << t.capture();
+    t.tmux("send-keys -t host C-z");
+    ASSERT_TRUE(t.wait_for("Stopped", 10)) << "Ctrl-Z did not stop the run:\n" << t.capture();
+    // The job's status is fg's, once the job has really ended.
+    t.tmux("send-keys -t host -l 'fg; echo $? > rc.txt'");
+    t.tmux("send-keys -t host Enter");
+    ASSERT_TRUE(t.wait_for("cycle stamp", 10)) << "fg did not bring the view back:\n"
+                                               << t.capture();
+    t.tmux("send-keys -t host ?");
+    EXPECT_TRUE(t.wait_for("show or hide this help", 5)) << "deaf after fg:\n" << t.capture();
+    t.tmux("send-keys -t host q");
+    for (int i = 0; i < 150 && !host_test::fs::exists("rc.txt"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(host_test::fs::exists("rc.txt")) << "q after fg did not end the run:\n"
+                                                 << t.capture();
+    EXPECT_EQ(read_file("rc.txt"), "0\n");
 }
 
 }  // namespace
