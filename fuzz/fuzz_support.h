@@ -31,6 +31,7 @@
 #include "platform.h"
 #include "reference_checks.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 
 namespace fuzz {
 

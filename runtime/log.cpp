@@ -11,6 +11,9 @@
 
 #include "control_module.h"
 #include "runtime_internal.h"
+#ifdef CM_TEST_SEAM
+#include "test_hooks.h"
+#endif
 
 namespace {
 
@@ -101,14 +104,6 @@ LogTrailer read_trailer(const uint8_t* ring, uint32_t pos) {
 }
 
 }  // namespace
-
-uint64_t log_cursor_value(uint8_t level) {
-    return level < LOG_LEVELS ? load_cursor(level) : 0;
-}
-
-const uint8_t* log_ring_bytes(uint8_t level) {
-    return level < LOG_LEVELS ? LogBuff[level] : nullptr;
-}
 
 extern "C" {
 
@@ -229,3 +224,15 @@ CM_EXTERN void ResetLogCount(void) {
 }
 
 }  // extern "C"
+
+#ifdef CM_TEST_SEAM
+// ---- Test build: the rings as they stand (test_hooks.h) --------------------------------------
+
+uint64_t log_cursor_value(uint8_t level) {
+    return level < LOG_LEVELS ? load_cursor(level) : 0;
+}
+
+const uint8_t* log_ring_bytes(uint8_t level) {
+    return level < LOG_LEVELS ? LogBuff[level] : nullptr;
+}
+#endif  // CM_TEST_SEAM

@@ -11,6 +11,9 @@
 
 #include "control_module.h"
 #include "runtime_internal.h"
+#ifdef CM_TEST_SEAM
+#include "test_hooks.h"
+#endif
 
 namespace {
 
@@ -120,9 +123,6 @@ uint8_t load_flags(const CellView& v) {
 
 // ---- Visited table and snapshot state -------------------------------------------------------
 
-const VarDescriptor* g_rows = dbgvardsc;
-uint32_t g_row_count = app::kRowCount;
-
 constexpr uint32_t kDebugBufferBytes = app::kDebugBufferSize > 0 ? app::kDebugBufferSize : 1;
 
 }  // namespace
@@ -150,20 +150,10 @@ uint8_t GetTypeSize(uint32_t type_code) {
     return static_cast<uint8_t>(cm_type_size(type_code));
 }
 
-void use_debug_rows(const VarDescriptor* rows, uint32_t count) {
-    if (rows == nullptr) {
-        g_rows = dbgvardsc;
-        g_row_count = app::kRowCount;
-        return;
-    }
-    g_rows = rows;
-    g_row_count = count;
-}
-
 void for_each_debug_row(VarVisitor visit) {
-    for (uint32_t i = 0; i < g_row_count; ++i) {
-        if (g_rows[i].type != TYPE_CODE_NONE) {
-            visit(&g_rows[i]);
+    for (const VarDescriptor& row : visited_rows()) {
+        if (row.type != TYPE_CODE_NONE) {
+            visit(&row);
         }
     }
 }
@@ -216,11 +206,12 @@ CM_EXTERN void* UnpackVar(const VarDescriptor* dsc, void** real_value_p, uint8_t
 // Marks a row traced, and with a value also forced: the value goes into the plain cell itself,
 // into a reference cell's slot, and for an output reference also into the real storage.
 CM_EXTERN void RegisterDebugVariable(uint32_t idx, void* force) {
-    if (idx >= g_row_count) {
+    const auto rows = visited_rows();
+    if (idx >= rows.size()) {
         return;
     }
     CellView v;
-    if (!view_cell(&g_rows[idx], &v)) {
+    if (!view_cell(&rows[idx], &v)) {
         return;
     }
     uint8_t mark = force != nullptr ? CELL_DEBUG | CELL_FORCE : CELL_DEBUG;
@@ -343,3 +334,20 @@ CM_EXTERN void __publish_debug(void) {
 }
 
 }  // extern "C"
+
+#ifdef CM_TEST_SEAM
+// ---- Test build: the visited table (test_hooks.h) -------------------------------------------
+
+namespace {
+std::span<const VarDescriptor> g_test_rows{dbgvardsc};
+}
+
+std::span<const VarDescriptor> visited_rows() {
+    return g_test_rows;
+}
+
+void use_debug_rows(const VarDescriptor* rows, uint32_t count) {
+    g_test_rows = rows == nullptr ? std::span<const VarDescriptor>(dbgvardsc)
+                                  : std::span<const VarDescriptor>(rows, count);
+}
+#endif  // CM_TEST_SEAM

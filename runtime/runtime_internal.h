@@ -6,6 +6,7 @@
 #define METRONOME_RUNTIME_INTERNAL_H
 
 #include <cstdint>
+#include <span>
 
 #include "app_seam.h"
 #include "control_module.h"
@@ -34,10 +35,17 @@ inline uint32_t get_le32(const uint8_t* in) {
 // Value size in bytes of a type code (cm_type_size of the public header), as one byte.
 uint8_t GetTypeSize(uint32_t type_code);
 
-// The rows that every loop of the debugger and of the retain code visits: dbgvardsc and its
-// app::kRowCount rows unless a test has put a table of its own in place. A replacement table
-// must outlive its use, and every snapshot taken with it must fit debug_buffer.
-void use_debug_rows(const VarDescriptor* rows, uint32_t count);
+// The rows that every pass of the debugger and of the retain file visits, in row order. The
+// production build visits the application's table itself, so the passes loop over dbgvardsc
+// with its row count known when the runtime is compiled; the test build lets a test put a table
+// of its own in place (test_hooks.h), as platform.h lets it replace platform calls.
+#ifdef CM_TEST_SEAM
+std::span<const VarDescriptor> visited_rows();
+#else
+inline std::span<const VarDescriptor, app::kRowCount> visited_rows() {
+    return dbgvardsc;
+}
+#endif
 
 // Calls visit for each row of the visited table whose type code is not 60, in row order.
 void for_each_debug_row(VarVisitor visit);
@@ -57,13 +65,5 @@ void start_retain_save();
 
 // Cycle: the next retained value of the table's pass, size bytes from real, into the open file.
 void save_retained_value(uint32_t size, void* real);
-
-// ---- Message log (log.cpp)
-// -----------------------------------------------------------------------
-
-// A level's cursor as one word (count in the high half, offset in the low half) and its ring,
-// for tests that check where records land. Level 0 to 3.
-uint64_t log_cursor_value(uint8_t level);
-const uint8_t* log_ring_bytes(uint8_t level);
 
 #endif  // METRONOME_RUNTIME_INTERNAL_H

@@ -10,6 +10,7 @@
 
 #include "control_module.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "platform_seam.h"
 #include "rows.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 #include "test_support.h"
 #include "values.h"
 

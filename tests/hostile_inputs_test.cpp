@@ -25,6 +25,7 @@
 #include "platform_seam.h"
 #include "python_test_support.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 #include "test_support.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "control_module.h"
 #include "platform_seam.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "platform_seam.h"
 #include "reference_checks.h"
 #include "runtime_internal.h"
+#include "test_hooks.h"
 #include "test_support.h"
 
 namespace {
