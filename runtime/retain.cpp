@@ -101,6 +101,7 @@ void close_retain_buffer() {
         retain_buffer = nullptr;
     }
 }
+
 }  // namespace
 
 extern "C" {
@@ -275,6 +276,7 @@ CM_EXTERN void RemindIterator(const VarDescriptor* dsc) {
 
 }  // extern "C"
 
+// Start: all retained values from the first valid file, or none of them and the warning.
 void restore_retained_values() {
     retain_offset = 0;
     InitRetain();
@@ -370,11 +372,13 @@ CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p) {
 
 }  // extern "C"
 
+// Cycle: the save's value area is written from its start, into a new file when one is due.
 void start_retain_save() {
     retain_offset = 0;
     InValidateRetainBuffer();
 }
 
+// Cycle: one retained value, at the next position of the value area.
 void save_retained_value(uint32_t size, void* real) {
     Retain(retain_offset, size, real);
     retain_offset += size;
