@@ -430,6 +430,40 @@ bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& o
     }
 }
 
+bool value_as_number(const Row& row, std::span<const uint8_t> value, double& out) {
+    int64_t n = 0;
+    switch (kind_of(row)) {
+        case Kind::Real:
+            if (value.size() == 4) {
+                out = get<float>(value);
+                return true;
+            }
+            if (value.size() == 8) {
+                out = get<double>(value);
+                return true;
+            }
+            return false;
+        case Kind::Time:
+            if (!value_as_integer(row, value, n)) {
+                return false;
+            }
+            out = static_cast<double>(n) / static_cast<double>(kNsPerSecond);
+            return true;
+        case Kind::Unsigned:
+            if (!value_as_integer(row, value, n)) {
+                return false;
+            }
+            out = static_cast<double>(static_cast<uint64_t>(n));
+            return true;
+        default:
+            if (!value_as_integer(row, value, n)) {
+                return false;
+            }
+            out = static_cast<double>(n);
+            return true;
+    }
+}
+
 unsigned integer_width(const Row& row) {
     switch (kind_of(row)) {
         case Kind::Bool:

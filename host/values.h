@@ -59,6 +59,10 @@ std::string format_seconds(int64_t ns);
 // nanoseconds. False for the other kinds.
 bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out);
 
+// The value as a number for a chart's axis: BOOL 0/1, integers, REAL, TIME in seconds. False
+// for STRING and unknown types.
+bool value_as_number(const Row& row, std::span<const uint8_t> value, double& out);
+
 // Width in bits of a value shown as a number (BOOL 1, integers 8 * size, TIME 64), else 0.
 unsigned integer_width(const Row& row);
 

@@ -19,6 +19,9 @@ packages=(
     libbenchmark-dev libspdlog-dev rt-tests
     # the Windows suite: cross compiler and Wine
     g++-mingw-w64-i686-posix wine wine32:i386
+    # the host's web view: HTTP and JSON libraries, the charting library it serves, and a
+    # headless browser with its driver for the page's tests
+    libcpp-httplib-dev nlohmann-json3-dev libjs-dygraphs chromium chromium-driver python3-selenium
     # the machine loaded while timing tests run
     stress-ng
     # the storage fault tables: fault injection, a full tmpfs, a loop-mounted ext4 image

@@ -37,6 +37,13 @@ if(TARGET metronome)
     METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
   add_dependencies(host_debug_thread_test control_module_counter)
 
+  # The web view's server, its checks and its event ring, on their own.
+  metronome_test(host_web_guard_test SOURCES host_web_guard_test.cpp LIBS metronome_web)
+  metronome_test(host_web_events_test SOURCES host_web_events_test.cpp LIBS metronome_web)
+  metronome_test(host_web_server_test SOURCES host_web_server_test.cpp
+    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
+    ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS metronome_web)
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test
     host_output_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
