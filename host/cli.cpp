@@ -47,6 +47,9 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     run->add_option("--every", r.every,
                     "Without a terminal: print at most one change per variable in each such "
                     "interval, e.g. 1s");
+    run->add_option("--http", r.http,
+                    "Serve the web view on [ADDR:]PORT (address 127.0.0.1 unless given; port 0: "
+                    "any free port)");
     run->add_option("--python-timeout", r.python_timeout,
                     "Interrupt a Python evaluation that runs longer than this")
         ->capture_default_str();

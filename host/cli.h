@@ -31,6 +31,7 @@ struct RunOptions {
     bool duration_given = false;
     std::string every;  // --every: at most one printed change per variable per interval
     std::string python_timeout = "10s";
+    std::string http;  // --http [ADDR:]PORT; empty: no web view
 };
 
 struct CommandLine {

@@ -70,6 +70,16 @@ std::shared_ptr<const Snapshot> DebugThread::latest() const {
     return latest_;
 }
 
+std::shared_ptr<const Snapshot> DebugThread::wait_newer(const Snapshot* seen,
+                                                        std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto newer = [&] { return latest_ != nullptr && latest_.get() != seen; };
+    if (!latest_cv_.wait_for(lock, limit, [&] { return newer() || ended_; }) || !newer()) {
+        return nullptr;
+    }
+    return latest_;
+}
+
 void DebugThread::take(std::vector<std::shared_ptr<const Snapshot>>& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (std::shared_ptr<const Snapshot>& s : queue_) {
@@ -337,6 +347,7 @@ void DebugThread::loop() {
             snapshot->layout = layout_;
             snapshot->forced = forced_rows_;
             latest_ = snapshot;
+            latest_cv_.notify_all();
             if (queue_.size() >= kQueueLimit) {
                 queue_.pop_front();
                 ++dropped_;
@@ -352,6 +363,9 @@ void DebugThread::loop() {
         }
         m_.free_debug_data();
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    latest_cv_.notify_all();
 }
 
 }  // namespace host

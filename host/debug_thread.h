@@ -79,6 +79,11 @@ class DebugThread {
 
     // The newest snapshot, or null before the first; never waits for a cycle.
     std::shared_ptr<const Snapshot> latest() const;
+    // Waits up to `limit` for a snapshot other than `seen` (which the caller still holds, or
+    // null) and returns the newest; null on time-out and once the thread has ended. For a
+    // thread that follows the newest snapshot as it comes (a server's feed).
+    std::shared_ptr<const Snapshot> wait_newer(const Snapshot* seen,
+                                               std::chrono::milliseconds limit) const;
     // Moves the snapshots collected since the last call into `out`, oldest first. For one
     // consumer that wants every snapshot (the control thread); at most kQueueLimit are kept.
     void take(std::vector<std::shared_ptr<const Snapshot>>& out);
@@ -144,6 +149,8 @@ class DebugThread {
     std::thread thread_;
     mutable std::mutex mu_;  // guards everything below but the debug thread's own
     mutable std::condition_variable applied_cv_;
+    mutable std::condition_variable latest_cv_;  // a new latest_, or the thread's end
+    bool ended_ = false;
     std::vector<const Row*> traced_;  // in the order asked for
     std::vector<Force> forces_;
     std::vector<Write> writes_;

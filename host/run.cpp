@@ -1,9 +1,10 @@
 // run.cpp - `metronome run`: the control thread's loop.
 //
 // The control (main) thread starts and stops the module, reads the log, schedules presses,
-// reads keys and shows everything: on a terminal the live view, otherwise one line per change.
-// The debug thread (debug_thread.h) collects the snapshots and registers what the control
-// thread asks for; the Python thread (python_bridge.h) answers the Python blocks' requests.
+// reads keys and shows everything. The debug thread (debug_thread.h) collects the snapshots
+// and registers what the control thread and the web view ask for; the Python thread
+// (python_bridge.h) answers the Python blocks' requests; the web view (web_view.h), when asked
+// for, serves a browser from threads of its own.
 #include "run.h"
 
 #include <poll.h>
@@ -33,6 +34,7 @@
 #include "state_dir.h"
 #include "values.h"
 #include "vcd.h"
+#include "web_view.h"
 
 namespace host {
 
@@ -116,12 +118,13 @@ class Session {
   public:
     explicit Session(PreparedRun& p)
         : p_(p),
+          title_(fmt::format("metronome  {}  PLC_ID {}  state directory {}",
+                             fs::path(p.module_path).filename().string(), p.id_text,
+                             p.state_given)),
           debugger_(p.module, p.rows),
           python_(p.module, p.python_timeout),
           follower_(p.module),
-          view_(fmt::format("metronome  {}  PLC_ID {}  state directory {}",
-                            fs::path(p.module_path).filename().string(), p.id_text, p.state_given),
-                static_cast<double>(*p.module.common_ticktime) / 1e9) {}
+          view_(title_, static_cast<double>(*p.module.common_ticktime) / 1e9) {}
 
     int run();
 
@@ -154,6 +157,7 @@ class Session {
     void summary(double stopped_at) const;
 
     PreparedRun& p_;
+    std::string title_;
     DebugThread debugger_;
     PythonBridge python_;
     LogFollower follower_;
@@ -162,6 +166,7 @@ class Session {
     VcdWriter vcd_;
     CsvLog csv_;
     SaveWatch saves_;
+    std::unique_ptr<WebView> web_;
     bool interactive_ = false;
     bool quit_ = false;
     bool dirty_ = true;
@@ -335,6 +340,9 @@ void Session::collect() {
             ++log_count_[e.level];
         }
         view_.on_log(e, t);
+        if (web_) {
+            web_->on_log(e);
+        }
         dirty_ = true;
     }
     std::vector<std::shared_ptr<const Snapshot>> snaps;
@@ -648,6 +656,16 @@ void Session::summary(double stopped_at) const {
 int Session::run() {
     const Module& m = p_.module;
     std::string error;
+    if (p_.http) {
+        WebSettings settings;
+        settings.title = title_;
+        settings.period_ns = static_cast<int64_t>(*m.common_ticktime);
+        web_ = std::make_unique<WebView>(debugger_, p_.rows, settings);
+        if (!web_->bind(p_.http_address, error)) {
+            fmt::print(stderr, "metronome: {}\n", error);
+            return 2;
+        }
+    }
     for (const std::string& note : p_.notes) {
         fmt::print(stderr, "metronome: {}\n", note);
     }
@@ -704,6 +722,10 @@ int Session::run() {
     debugger_.begin(p_.trace, p_.forces, p_.writes);
     debugger_.start();
     python_.start();
+    if (web_ && !web_->start(error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        web_.reset();
+    }
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     interactive_ = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && terminal_.enter();
@@ -721,6 +743,11 @@ int Session::run() {
         }
         view_.set_retained(std::move(none), 0, 0);
         update_forces();
+    }
+    if (web_) {
+        std::string where = fmt::format("web view {} token {}", web_->url(), web_->token());
+        line(where);
+        view_.set_status(where);
     }
     while (!quit_) {
         if (g_signal.load() != 0) {
@@ -742,6 +769,9 @@ int Session::run() {
     }
 
     double stopped_at = elapsed();
+    if (web_) {
+        web_->stop();  // no request may reach the debug thread once it stops taking them
+    }
     debugger_.stop_changes();
     m.stop_plc();  // the final cycle saves the retained values
     debugger_.join();

@@ -180,6 +180,12 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
         return false;
     }
     p.python_timeout = std::chrono::milliseconds(std::max<int64_t>(1, ns / 1000000));
+    if (!o.http.empty()) {
+        if (!parse_served_address(o.http, p.http_address, error)) {
+            return false;
+        }
+        p.http = true;
+    }
     for (const std::string& t : o.press) {
         if (!parse_option_duration("--press", t, true, ns, error)) {
             return false;

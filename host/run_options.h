@@ -13,6 +13,7 @@
 #include "rows.h"
 #include "state_dir.h"
 #include "values.h"
+#include "web_guard.h"
 
 namespace host {
 
@@ -38,6 +39,8 @@ struct PreparedRun {
     StateLock lock;
     std::string vcd_path;  // absolute, or empty
     std::string csv_path;  // absolute, or empty
+    bool http = false;     // serve the web view
+    ServedAddress http_address;
 };
 
 // The module built beside this program (<program dir>/libcontrol_module.so).

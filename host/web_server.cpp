@@ -492,7 +492,7 @@ WebServer::~WebServer() {
     stop();
 }
 
-bool WebServer::start(const ServedAddress& where, std::string& error) {
+bool WebServer::bind(const ServedAddress& where, std::string& error) {
     Impl& s = *impl_;
     s.token = make_token();
     if (s.token.empty()) {
@@ -510,8 +510,8 @@ bool WebServer::start(const ServedAddress& where, std::string& error) {
     size_t queue = cfg.accept_queue;
     svr.new_task_queue = [threads, queue] { return new BoundedPool(threads, queue); };
     svr.set_payload_max_length(cfg.max_body);
-    svr.set_read_timeout(std::chrono::milliseconds(cfg.io_timeout_ms));
-    svr.set_write_timeout(std::chrono::milliseconds(cfg.io_timeout_ms));
+    svr.set_read_timeout(std::chrono::milliseconds(cfg.read_timeout_ms));
+    svr.set_write_timeout(std::chrono::milliseconds(cfg.write_timeout_ms));
     svr.set_keep_alive_timeout(std::max(1, cfg.keep_alive_ms / 1000));
     svr.set_keep_alive_max_count(100);
     svr.set_tcp_nodelay(true);
@@ -522,12 +522,15 @@ bool WebServer::start(const ServedAddress& where, std::string& error) {
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int send_buffer = 32 * 1024;
+        int send_buffer = 8 * 1024;  // the kernel doubles it
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     });
+    // Scripts only from our own files; the charting library sets style attributes as it
+    // draws, which style-src allows (a style cannot run code).
     svr.set_default_headers({
         {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'none'"},
+         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "frame-ancestors 'none'; form-action 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
@@ -548,6 +551,12 @@ bool WebServer::start(const ServedAddress& where, std::string& error) {
                             std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool WebServer::serve(std::string& error) {
+    Impl& s = *impl_;
+    httplib::Server& svr = s.server;
     s.thread = std::thread([&s] {
         s.server.listen_after_bind();
         s.listen_ended = true;

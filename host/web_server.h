@@ -57,17 +57,18 @@ class WebControl {
 };
 
 struct WebSettings {
-    std::string title;         // shown in the page's heading
-    int64_t period_ns = 0;     // the module's tick period
-    size_t max_streams = 32;   // event streams open at once; more get 503
-    size_t api_workers = 8;    // connection threads beyond those the streams may hold
-    size_t accept_queue = 16;  // accepted connections waiting for a thread; then accept waits
-    size_t max_body = 4096;    // request body bytes; more get 413
-    size_t ring_events = 64;   // events kept for the streams
-    size_t max_behind = 20;    // events a stream may lag before it skips to the newest
-    size_t log_keep = 500;     // messages kept per level
-    int io_timeout_ms = 5000;  // one read or write on a connection
-    int keep_alive_ms = 2000;  // an idle kept-alive connection
+    std::string title;             // shown in the page's heading
+    int64_t period_ns = 0;         // the module's tick period
+    size_t max_streams = 32;       // event streams open at once; more get 503
+    size_t api_workers = 8;        // connection threads beyond those the streams may hold
+    size_t accept_queue = 16;      // accepted connections waiting for a thread; then accept waits
+    size_t max_body = 4096;        // request body bytes; more get 413
+    size_t ring_events = 64;       // events kept for the streams
+    size_t max_behind = 20;        // events a stream may lag before it skips to the newest
+    size_t log_keep = 500;         // messages kept per level
+    int read_timeout_ms = 5000;    // one read on a connection
+    int write_timeout_ms = 10000;  // one write: a stream whose client stalls longer is closed
+    int keep_alive_ms = 2000;      // an idle kept-alive connection
 };
 
 class WebServer {
@@ -78,9 +79,15 @@ class WebServer {
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Binds `where` (port 0: any free port) and serves from a thread of its own. The token is
-    // made here. False with a one-line reason when the address cannot be bound.
-    bool start(const ServedAddress& where, std::string& error);
+    // Binds `where` (port 0: any free port) and makes the run's token. False with a one-line
+    // reason when the address cannot be bound. Connections wait in the listen backlog until
+    // serve().
+    bool bind(const ServedAddress& where, std::string& error);
+    // Serves from threads of its own, which inherit the caller's signal mask.
+    bool serve(std::string& error);
+    bool start(const ServedAddress& where, std::string& error) {
+        return bind(where, error) && serve(error);
+    }
 
     // Ends every stream and connection and joins the server's threads.
     void stop();

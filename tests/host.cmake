@@ -44,6 +44,16 @@ if(TARGET metronome)
     ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
     ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS metronome_web)
 
+  # The web view against the real host and module: its API from Python, its page in headless
+  # Chromium through Selenium. Debian's interpreter, which has python3-selenium.
+  find_program(METRONOME_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  foreach(t host_web_api_test host_web_browser_test)
+    add_test(NAME ${t} COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${t}.py -v
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${t} PROPERTIES TIMEOUT 300 LABELS ${t} SKIP_RETURN_CODE 77
+      ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-view.png")
+  endforeach()
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test
     host_output_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)

@@ -173,6 +173,28 @@ TEST_F(HostDebugThread, ReleaseEndsAForce) {
     EXPECT_TRUE(debug_->forces().empty());
 }
 
+// A follower waiting for the next snapshot gets each newer one as it comes, never the one it
+// holds; and the wait ends, with nothing, once the thread has ended.
+TEST_F(HostDebugThread, FollowerWakesForEachNewerSnapshot) {
+    SnapshotPtr seen = debug_->wait_newer(nullptr, kPatience);
+    ASSERT_NE(seen, nullptr) << "no first snapshot";
+    for (int i = 0; i < 5; ++i) {
+        SnapshotPtr next = debug_->wait_newer(seen.get(), kPatience);
+        ASSERT_NE(next, nullptr) << "no snapshot after tick " << seen->tick;
+        EXPECT_GT(next->tick, seen->tick);
+        seen = next;
+    }
+    debug_->stop_changes();
+    module_.stop_plc();
+    debug_->join();
+    started_ = false;
+    auto t0 = std::chrono::steady_clock::now();
+    SnapshotPtr last = debug_->latest();
+    EXPECT_EQ(debug_->wait_newer(last.get(), kPatience), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPatience / 2)
+        << "a follower waited its whole time after the thread ended";
+}
+
 // ---- Requests from several threads ---------------------------------------------------------
 
 // Four threads trace, untrace, force, write and release while a fifth reads every snapshot:

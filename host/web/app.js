@@ -109,6 +109,7 @@ function buildRow(path) {
              button('force', () => post('force', {path, value: input.value})));
 
   const actions = document.createElement('td');
+  actions.className = 'actions';
   const release = button('release', () => post('release', {path}));
   release.disabled = true;
   release.className = 'release';
@@ -196,7 +197,7 @@ function draw() {
     connectSeparatedPoints: false,
     drawPoints: false,
     series: {},
-    axes: {},
+    axes: {x: {axisLabelWidth: 70}},
   };
   const boolAxis = 'y';
   const numberAxis = bools.length > 0 ? 'y2' : 'y';
@@ -206,8 +207,18 @@ function draw() {
   for (const p of numbers) {
     opts.series[p] = {axis: numberAxis};
   }
+  // TIME is charted in seconds; the axis says so when it carries nothing else.
+  const seconds = {independentTicks: true};
+  if (numbers.length > 0 && numbers.every((p) => rows.get(p)?.type === 'TIME')) {
+    seconds.axisLabelFormatter = (v) => v + ' s';
+  }
   if (bools.length > 0) {
-    opts.axes.y = {valueRange: [-0.1, 1.1]};
+    opts.axes.y = {valueRange: [-0.1, 1.1], independentTicks: true};
+    if (numbers.length > 0) {
+      opts.axes.y2 = Object.assign({drawGrid: false}, seconds);
+    }
+  } else {
+    opts.axes.y = seconds;
   }
   if (chart) {
     chart.destroy();

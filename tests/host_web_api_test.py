@@ -1,0 +1,332 @@
+"""host_web_api_test.py - the web view's API against the real host running the real module.
+
+Each endpoint does what it says on the running module (a write starts the generator, a force
+holds until released, a trace adds a row to the stream); a change refused for its token,
+Origin or Host changes nothing; bad input gets the command line's own message; 20 event
+streams at once each get every snapshot on time while the cycles keep their slots; a stalled
+client (SIGSTOP) skips to the newest snapshot once it reads again and holds nobody up; idle
+connections beyond the server's threads are outlasted.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_web_support as web  # noqa: E402
+
+PERIOD_NS = 100_000_000
+DEFAULT_TRACE = {"BUTTON", "LAMP", "GEN.RUNNING", "GEN.ON_TIMER.ET", "GEN.OFF_TIMER.ET"}
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+class ApiTest(unittest.TestCase):
+    """A host per test, in a fresh state directory."""
+
+    def setUp(self):
+        self.host = web.Host()
+
+    def tearDown(self):
+        status = self.host.stop()
+        err = self.host.stderr()
+        self.host.cleanup()
+        self.assertEqual(status, 0, "the host did not stop cleanly; stderr: " + err)
+
+
+class Endpoints(ApiTest):
+    def test_vars_list_every_row_with_the_traced_values(self):
+        listed = subprocess.run([web.PROGRAM, "vars"] + (["--module", web.MODULE] if web.MODULE
+                                                         else []),
+                                capture_output=True, text=True, check=True).stdout
+        paths = [line.split()[1] for line in listed.splitlines()[1:]]
+        self.host.wait_var("LAMP", lambda r: r["value"] is not None)
+        rows = self.host.get_json("/api/vars")
+        self.assertEqual([r["path"] for r in rows], paths)
+        self.assertEqual([r["row"] for r in rows], list(range(len(paths))))
+        for r in rows:
+            self.assertEqual(r["traced"], r["path"] in DEFAULT_TRACE, r)
+            self.assertEqual(r["value"] is not None, r["traced"], r)
+            self.assertFalse(r["forced"], r)
+        by = {r["path"]: r for r in rows}
+        self.assertEqual(by["LAMP"]["type"], "BOOL")
+        self.assertEqual(by["LAMP"]["value"], "FALSE")
+        self.assertEqual(by["GEN.ON_TIMER.ET"]["type"], "TIME")
+        self.assertTrue(by["GEN.START_EDGE.M"]["retained"])
+
+    def test_events_follow_the_cycles(self):
+        stream = web.Stream(self.host.host, self.host.port)
+        self.assertEqual(stream.status, 200)
+        snaps = stream.snapshots(12)
+        stream.close()
+        self.assertEqual(len(snaps), 12)
+        ticks = [s["tick"] for s in snaps]
+        self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 12)),
+                         "one event per snapshot, none lost")
+        self.assertEqual(set(snaps[-1]["values"]), DEFAULT_TRACE)
+        gaps = [(b["stamp"] - a["stamp"]) for a, b in zip(snaps, snaps[1:])]
+        for g in gaps:
+            self.assertAlmostEqual(g, 100.0, delta=60.0, msg="stamps %r" % gaps)
+
+    def test_write_presses_the_button_and_the_generator_runs(self):
+        status, reply = self.host.post("write", {"path": "BUTTON", "value": "TRUE"})
+        self.assertEqual((status, reply), (200, {"ok": True, "path": "BUTTON"}))
+        self.host.wait_var("LAMP", lambda r: r["value"] == "TRUE")
+        running = self.host.wait_var("GEN.RUNNING", lambda r: r["value"] == "TRUE")
+        self.assertFalse(running["forced"])
+        button = self.host.vars()["BUTTON"]
+        self.assertEqual((button["value"], button["forced"]), ("TRUE", False),
+                         "a write is not a force; the unassigned cell keeps it")
+
+    def test_force_holds_until_release(self):
+        status, reply = self.host.post("force", {"path": "LAMP", "value": "1"})
+        self.assertEqual(status, 200, reply)
+        self.host.wait_var("LAMP", lambda r: r["forced"] and r["value"] == "TRUE")
+        time.sleep(0.5)  # five cycles: the program writes FALSE each cycle, the force wins
+        lamp = self.host.vars()["LAMP"]
+        self.assertEqual((lamp["value"], lamp["forced"]), ("TRUE", True))
+        status, reply = self.host.post("release", {"path": "LAMP"})
+        self.assertEqual(status, 200, reply)
+        self.host.wait_var("LAMP", lambda r: not r["forced"] and r["value"] == "FALSE")
+
+    def test_force_of_an_untraced_row_traces_it(self):
+        status, reply = self.host.post("force", {"path": "GEN.ON_TIME", "value": "T#1s500ms"})
+        self.assertEqual(status, 200, reply)
+        row = self.host.wait_var("GEN.ON_TIME", lambda r: r["forced"])
+        self.assertEqual((row["value"], row["number"], row["traced"]), ("1.500s", 1.5, True))
+
+    def test_trace_adds_and_removes_a_row_of_the_stream(self):
+        self.assertEqual(self.host.post("trace", {"path": "GEN.WAVE", "traced": True})[0], 200)
+        self.host.wait_var("GEN.WAVE", lambda r: r["traced"] and r["value"] == "FALSE")
+        stream = web.Stream(self.host.host, self.host.port)
+        self.assertIn("GEN.WAVE", stream.snapshots(1)[0]["values"])
+        self.assertEqual(self.host.post("trace", {"path": "GEN.WAVE", "traced": False})[0], 200)
+        deadline = time.monotonic() + web.PATIENCE
+        while time.monotonic() < deadline:
+            s = stream.snapshots(1)[0]
+            if "GEN.WAVE" not in s["values"]:
+                break
+        stream.close()
+        self.assertNotIn("GEN.WAVE", s["values"])
+        self.assertEqual(set(s["values"]), DEFAULT_TRACE)
+
+    def test_stats_give_period_and_tick(self):
+        first = self.host.get_json("/api/stats")
+        time.sleep(0.5)
+        later = self.host.get_json("/api/stats")
+        self.assertEqual(first["period_ns"], PERIOD_NS)
+        self.assertGreater(later["tick"], first["tick"])
+        self.assertGreater(later["snapshots"], first["snapshots"])
+        if later["monitor"] is not None:
+            self.assertGreaterEqual(later["monitor"]["cycles"], later["tick"] - 1)
+
+    def test_log_gives_the_start_warning_and_then_nothing_new(self):
+        deadline = time.monotonic() + web.PATIENCE
+        while time.monotonic() < deadline:
+            log = self.host.get_json("/api/log?level=1&from=0")
+            if log["messages"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(log["name"], "WARNING")
+        self.assertEqual([m["text"] for m in log["messages"]],
+                         ["RETAIN memory invalid - defaults used"], "a fresh state directory")
+        self.assertEqual(log["next"], 1)
+        again = self.host.get_json("/api/log?level=1&from=1")
+        self.assertEqual((again["messages"], again["next"]), ([], 1))
+        self.assertEqual(self.host.get_json("/api/log?level=0")["messages"], [])
+
+
+# Values the command line refuses: the API must refuse them with the same message.
+BAD_VALUES = [("NOPE", "1"), ("LAMP", "2"), ("LAMP", "yes"), ("GEN.ON_TIME", "4"),
+              ("GEN.ON_TIMER.PHASE", "128"), ("GEN.ON_TIME", "T#4q")]
+
+
+class Refusals(ApiTest):
+    def assert_nothing_changes(self):
+        """Half a second of cycles with BUTTON and LAMP as they were and nothing forced."""
+        time.sleep(0.5)
+        v = self.host.vars()
+        self.assertEqual((v["BUTTON"]["value"], v["LAMP"]["value"]), ("FALSE", "FALSE"))
+        self.assertEqual([p for p, r in v.items() if r["forced"]], [])
+
+    def test_bad_values_get_the_command_lines_message(self):
+        for path, value in BAD_VALUES:
+            with self.subTest(path=path, value=value):
+                cli = subprocess.run(
+                    [web.PROGRAM, "run", "--for", "1s", "--state", os.path.join(self.host.dir, "x"),
+                     "--force", "%s=%s" % (path, value)] +
+                    (["--module", web.MODULE] if web.MODULE else []),
+                    capture_output=True, text=True)
+                self.assertEqual(cli.returncode, 2, cli.stderr)
+                expected = cli.stderr.strip().removeprefix("metronome: ")
+                for what in ("write", "force"):
+                    status, reply = self.host.post(what, {"path": path, "value": value})
+                    self.assertEqual((status, reply), (400, {"error": expected}))
+        self.assert_nothing_changes()
+
+    def test_changes_without_the_token_or_from_elsewhere_change_nothing(self):
+        self.host.wait_var("LAMP", lambda r: r["value"] is not None)
+        press = {"path": "BUTTON", "value": "TRUE"}
+        cases = [
+            ("no token", dict(token=False)),
+            ("wrong token", dict(token=False, headers={"X-Metronome-Token": "0" * 32})),
+            ("token as a query", dict(token=False)),
+            ("other site", dict(headers={"Origin": "http://attacker.example"})),
+            ("other port", dict(headers={"Origin": "http://127.0.0.1:%d" % (self.host.port + 1)})),
+            ("rebound name", dict(headers={"Host": "attacker.example:%d" % self.host.port})),
+        ]
+        for name, kw in cases:
+            with self.subTest(name):
+                path = "/api/write"
+                if name == "token as a query":
+                    path += "?token=" + self.host.token
+                status, _, body = self.host.request("POST", path, press, **kw)
+                self.assertEqual(status, 403, body)
+                self.assertIn("error", json.loads(body))
+        for what in ("force", "release", "trace"):
+            status, _ = self.host.post(what, {"path": "LAMP", "value": "1", "traced": False},
+                                       token=False)
+            self.assertEqual(status, 403)
+        self.assert_nothing_changes()
+        # A rebound page cannot read the page (and its token) either.
+        status, _, body = self.host.request(
+            "GET", "/", headers={"Host": "attacker.example:%d" % self.host.port})
+        self.assertEqual(status, 403)
+        self.assertNotIn(self.host.token.encode(), body)
+
+    def test_bad_requests(self):
+        cases = [
+            ("POST", "/api/force", b'{"path": "LAMP", "value": ', 400, "JSON object"),
+            ("POST", "/api/force", b'"LAMP=1"', 400, "JSON object"),
+            ("POST", "/api/force", b'{"path": "NAME", "value": "' + b"x" * 8192 + b'"}', 413,
+             "too large"),
+            ("POST", "/api/reboot", b"{}", 404, "no such resource"),
+            ("GET", "/api/nothing", None, 404, "no such resource"),
+            ("GET", "/api/log?level=7", None, 400, "level must be 0-3"),
+        ]
+        for method, path, body, status, message in cases:
+            with self.subTest(path=path, status=status):
+                got, headers, reply = self.host.request(method, path, body)
+                self.assertEqual(got, status, reply[:200])
+                self.assertIn(message, json.loads(reply)["error"])
+        self.assert_nothing_changes()
+
+
+class Streams(ApiTest):
+    def test_twenty_streams_each_get_every_snapshot_and_the_cycles_keep_their_slots(self):
+        clients, count = 20, 50  # five seconds of snapshots each
+        results, errors = [None] * clients, []
+        before = self.host.get_json("/api/stats")
+
+        def read(i):
+            try:
+                s = web.Stream(self.host.host, self.host.port)
+                results[i] = s.snapshots(count)
+                s.close()
+            except Exception as e:  # reported below, on the test's thread
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(web.PATIENCE * 2)
+        self.assertEqual(errors, [])
+        self.assertFalse(any(t.is_alive() for t in threads), "a stream stalled")
+        for i, snaps in enumerate(results):
+            ticks = [s["tick"] for s in snaps]
+            self.assertEqual(ticks, list(range(ticks[0], ticks[0] + count)),
+                             "client %d missed snapshots" % i)
+        # Every cycle of the run so far started within one period of its slot.
+        after = self.host.get_json("/api/stats")
+        longest = max(results, key=len)
+        late = web.late_cycles(longest, PERIOD_NS)
+        self.assertLess(max(late), PERIOD_NS, "a cycle started a whole period late")
+        if after["monitor"] is not None:
+            self.assertEqual(after["monitor"]["overruns"], before["monitor"]["overruns"])
+        # A stream whose client left ends at its next write.
+        deadline = time.monotonic() + web.PATIENCE
+        while time.monotonic() < deadline and self.host.get_json("/api/stats")["streams"] > 0:
+            time.sleep(0.1)
+        self.assertEqual(self.host.get_json("/api/stats")["streams"], 0, "streams left open")
+
+    def test_streams_beyond_the_bound_are_refused(self):
+        streams = [web.Stream(self.host.host, self.host.port) for _ in range(32)]
+        try:
+            self.assertTrue(all(s.status == 200 for s in streams))
+            extra = web.Stream(self.host.host, self.host.port)
+            self.assertEqual(extra.status, 503)
+            extra.close()
+            self.assertEqual(self.host.get_json("/api/stats")["streams"], 32)
+        finally:
+            for s in streams:
+                s.close()
+
+    def test_stalled_client_skips_to_the_newest_and_holds_nobody_up(self):
+        # Every row traced makes each event large, so the small buffers fill in seconds.
+        for row in self.host.get_json("/api/vars"):
+            self.host.post("trace", {"path": row["path"], "traced": True})
+        self.host.wait_var("GEN.EN", lambda r: r["traced"])
+        out = os.path.join(self.host.dir, "stalled.txt")
+        child = web.stream_process(self.host.url, out, rcvbuf=4096)
+        healthy = web.Stream(self.host.host, self.host.port)
+        try:
+            deadline = time.monotonic() + web.PATIENCE
+            while time.monotonic() < deadline and " snapshot " not in read_text(out):
+                time.sleep(0.05)
+            child.send_signal(signal.SIGSTOP)
+            stopped = healthy.snapshots(50)  # five seconds while the client is stopped
+            child.send_signal(signal.SIGCONT)
+            resumed = healthy.snapshots(20)
+        finally:
+            child.send_signal(signal.SIGCONT)
+            child.terminate()
+            child.wait(web.PATIENCE)
+            healthy.close()
+        ticks = [s["tick"] for s in stopped + resumed]
+        self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 70)),
+                         "the healthy client missed snapshots while the other was stopped")
+        lines = read_text(out).splitlines()
+        self.assertEqual(lines[0], "status 200")
+        events = [line.split(" ", 2) for line in lines[1:]]
+        skips = [json.loads(e[2])["skipped"] for e in events if e[1] == "skipped"]
+        self.assertTrue(skips, "the stalled client never skipped ahead")
+        # After its skip it is at the present: within a few ticks of the healthy client.
+        after_skip = [json.loads(e[2])["tick"] for e in events[events.index(
+            next(e for e in events if e[1] == "skipped")) + 1:] if e[1] == "snapshot"]
+        self.assertTrue(after_skip, "no snapshot after the skip")
+        self.assertGreaterEqual(after_skip[0], resumed[0]["tick"] - 5,
+                                "after the skip the client was still behind")
+
+    def test_idle_connections_beyond_the_threads_are_outlasted(self):
+        # Connections that send nothing hold a thread each until the read time-out; more of
+        # them than there are threads must delay a request, never lose it or grow the host.
+        idle = []
+        for _ in range(70):
+            s = socket.create_connection((self.host.host, self.host.port), timeout=5)
+            idle.append(s)
+        try:
+            threads_before = self.host.threads()
+            t0 = time.monotonic()
+            stats = self.host.get_json("/api/stats")
+            self.assertGreater(stats["tick"], 0)
+            self.assertLess(time.monotonic() - t0, web.PATIENCE)
+            self.assertLessEqual(self.host.threads(), threads_before + 2)
+        finally:
+            for s in idle:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
