@@ -75,9 +75,10 @@ class Endpoints(ApiTest):
         self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 12)),
                          "one event per snapshot, none lost")
         self.assertEqual(set(snaps[-1]["values"]), DEFAULT_TRACE)
-        gaps = [(b["stamp"] - a["stamp"]) for a, b in zip(snaps, snaps[1:])]
-        for g in gaps:
-            self.assertAlmostEqual(g, 100.0, delta=60.0, msg="stamps %r" % gaps)
+        stamps = [s["stamp"] for s in snaps]
+        self.assertEqual(stamps, sorted(set(stamps)), "stamps that do not increase")
+        self.assertAlmostEqual((stamps[-1] - stamps[0]) / 11, 100.0, delta=20.0,
+                               msg="the stamps are not a period apart: %r" % stamps)
 
     def test_write_presses_the_button_and_the_generator_runs(self):
         status, reply = self.host.post("write", {"path": "BUTTON", "value": "TRUE"})
