@@ -40,12 +40,20 @@ std::atomic<bool> g_advance{false};
 // The wall clock as the module sees it: frozen, or moved on while g_advance is set.
 std::atomic<int32_t> g_seconds{1700000000};
 
-void steered_clock(CM_TIMEB* out) {
-    out->time =
+void steered_clock(platform::ClockSample* out) {
+    out->seconds =
         g_advance.load(std::memory_order_relaxed) ? g_seconds.fetch_add(2) + 2 : g_seconds.load();
     out->millitm = 0;
     out->timezone = 0;
     out->dstflag = 0;
+}
+
+// The steady clock that paces the retain saves, steered alike: 2 s per reading while g_advance
+// is set, so that every publication saves.
+std::atomic<int64_t> g_steady_ms{1000000};
+int64_t steered_monotonic() {
+    return g_advance.load(std::memory_order_relaxed) ? g_steady_ms.fetch_add(2000) + 2000
+                                                     : g_steady_ms.load();
 }
 #endif
 
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
     const std::string got = bench::use_policy(policy, priority);
 #ifdef CM_TEST_SEAM
     platform::active_calls().clock_sample = steered_clock;
+    platform::active_calls().monotonic_ms = steered_monotonic;
 #endif
 
     common_ticktime__ = 3600ULL * 1000000000ULL;

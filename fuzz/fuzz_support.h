@@ -117,8 +117,8 @@ inline void fake_semaphore_release(platform::Handle h) {
         static_cast<FakeSemaphore*>(h)->count = 1;
     }
 }
-inline void fake_clock_sample(CM_TIMEB* out) {
-    out->time = static_cast<int32_t>(clock_ms() / 1000);
+inline void fake_clock_sample(platform::ClockSample* out) {
+    out->seconds = clock_ms() / 1000;
     out->millitm = static_cast<uint16_t>(clock_ms() % 1000);
     out->timezone = 0;
     out->dstflag = 0;
@@ -136,6 +136,7 @@ inline void install_fake_platform() {
     c.semaphore_release = fake_semaphore_release;
     c.semaphore_close = [](platform::Handle) {};
     c.clock_sample = fake_clock_sample;
+    c.monotonic_ms = [] { return clock_ms(); };
 }
 
 // The four semaphores as startPLC creates them, at their initial counts.

@@ -42,7 +42,10 @@ extern "C" {
 
 /* ---- Shared types ---------------------------------------------------------------------- */
 
-/* A time stamp or duration: signed seconds, then signed nanoseconds. IEC TIME has this layout. */
+/* A time stamp or duration: seconds, then nanoseconds. IEC TIME has this layout. A duration's
+ * fields are signed. A stamp's seconds are the low 32 bits of the seconds since 1970: read them
+ * as unsigned (right until 2106) and subtract two of them modulo 2^32, since from 2038-01-19
+ * 03:14:08 on they are negative when read as signed. */
 typedef struct {
     int32_t tv_sec;
     int32_t tv_nsec;
@@ -251,7 +254,8 @@ typedef union {
     unsigned char bytes_[64];
 } CM_CRITICAL_SECTION;
 
-/* The wall-clock sample record: seconds since 1970 (32-bit), milliseconds, zone, DST flag. */
+/* The wall-clock sample record: seconds since 1970 (the low 32 bits, read as unsigned as for a
+ * stamp), milliseconds, zone, DST flag. */
 typedef struct {
     int32_t time;
     uint16_t millitm;

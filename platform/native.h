@@ -25,7 +25,6 @@ bool timer_set(Handle timer, int64_t due_100ns, uint32_t period_ms);
 TimerWait timer_wait(Handle timer);
 void timer_request_stop(Handle timer);
 void timer_close(Handle timer);
-void timer_resolution_request();
 
 Handle thread_create(ThreadBody body);
 void thread_join(Handle thread);
@@ -40,7 +39,8 @@ int32_t compare_exchange32(volatile int32_t* word, int32_t expected, int32_t rep
 
 uint32_t last_error();
 
-void clock_sample(CM_TIMEB* out);
+void clock_sample(ClockSample* out);
+int64_t monotonic_ms();
 
 // Platform file: opening, closing and renaming.
 FILE* file_open(const char* name, const char* mode);

@@ -17,7 +17,9 @@
 // - The timer is auto-reset and periodic: each expiry ends exactly one wait. Re-arming while a
 //   thread waits on it takes effect for that wait. A stop request ends the current wait, or the
 //   next one if no thread is waiting, without an expiry; the timer stays valid until closed.
-// - clock_sample takes one sample of the wall clock: seconds and milliseconds of one instant.
+// - clock_sample takes one sample of the wall clock: seconds and milliseconds of one instant,
+//   the seconds in 64 bits (no end in 2038). monotonic_ms never goes back and does not follow
+//   steps of the system clock.
 // - last_error is the calling thread's error code of the last failed service.
 // - File streams are byte-exact (no newline translation); a stream from file_open is used and
 //   closed only through the file calls, and file_rename replaces an existing target.
@@ -36,6 +38,15 @@ using Handle = void*;
 // Result of timer_wait.
 enum class TimerWait : int { kExpired = 0, kStopRequested = 1, kFailed = 2 };
 
+// One wall-clock sample: seconds since 1970-01-01 00:00 UTC in 64 bits, and the milliseconds,
+// time-zone offset (minutes west of UTC) and daylight-saving flag of the same instant.
+struct ClockSample {
+    int64_t seconds;
+    uint16_t millitm;
+    int16_t timezone;
+    int16_t dstflag;
+};
+
 // Body of a thread: the argument is always null.
 using ThreadBody = unsigned int (*)(void*);
 
@@ -48,17 +59,18 @@ struct Calls {
     void (*semaphore_release)(Handle sem);
     void (*semaphore_close)(Handle sem);
 
-    // Auto-reset periodic timer reserved to this module. Null on failure.
+    // Auto-reset periodic timer reserved to this module, as punctual as the platform allows
+    // for whole-millisecond periods (Windows: a high-resolution timer, else a standard one with
+    // the system timer resolution raised to 1 ms until it is closed; Linux: the thread created
+    // next gets the smallest timer slack). Null on failure, with nothing left raised.
     Handle (*timer_create)();
     // due_100ns: relative due time in 100 ns units; zero or negative expires at once.
     // period_ms: whole milliseconds, at least 1. Returns false when the platform refuses.
     bool (*timer_set)(Handle timer, int64_t due_100ns, uint32_t period_ms);
     TimerWait (*timer_wait)(Handle timer);
     void (*timer_request_stop)(Handle timer);
+    // Closes the timer and ends what its creation raised.
     void (*timer_close)(Handle timer);
-    // Ask for the finest timer resolution the platform offers to the next created thread
-    // (Windows: 1 ms system resolution; Linux: the smallest timer slack).
-    void (*timer_resolution_request)();
 
     // A thread that runs body at once. Null on failure.
     Handle (*thread_create)(ThreadBody body);
@@ -77,7 +89,10 @@ struct Calls {
     uint32_t (*last_error)();
 
     // One wall-clock sample with millisecond resolution.
-    void (*clock_sample)(CM_TIMEB* out);
+    void (*clock_sample)(ClockSample* out);
+    // Milliseconds of a steady clock with an arbitrary origin: never goes back, never jumps
+    // when the system time is set.
+    int64_t (*monotonic_ms)();
 
     // Buffered byte-exact file streams, as the C library's, so tests can cut a save short.
     FILE* (*file_open)(const char* name, const char* mode);
@@ -130,9 +145,6 @@ inline void timer_request_stop(Handle t) {
 inline void timer_close(Handle t) {
     active_calls().timer_close(t);
 }
-inline void timer_resolution_request() {
-    active_calls().timer_resolution_request();
-}
 inline Handle thread_create(ThreadBody body) {
     return active_calls().thread_create(body);
 }
@@ -160,8 +172,11 @@ inline int32_t compare_exchange32(volatile int32_t* w, int32_t expected, int32_t
 inline uint32_t last_error() {
     return active_calls().last_error();
 }
-inline void clock_sample(CM_TIMEB* out) {
+inline void clock_sample(ClockSample* out) {
     active_calls().clock_sample(out);
+}
+inline int64_t monotonic_ms() {
+    return active_calls().monotonic_ms();
 }
 inline FILE* file_open(const char* name, const char* mode) {
     return active_calls().file_open(name, mode);

@@ -13,8 +13,10 @@
 // - The stop request is an eventfd polled together with the timer; it stays pending until a
 //   wait consumes it, so a request given while no thread waits ends the next wait. When both are
 //   ready the stop wins.
-// - There is no process-wide timer resolution: the request gives the threads created after it
-//   the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel allows.
+// - There is no process-wide timer resolution: creating a timer gives the threads created after
+//   it the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel
+//   allows; closing it has nothing to end.
+// - The wall clock is CLOCK_REALTIME with a 64-bit time_t; the steady clock CLOCK_MONOTONIC.
 // - The last error code is errno of the failed call, kept per thread.
 // - fopen allocates, and the retain file is opened anew for every save on the cycle thread, so
 //   the common modes are served from streams created once (see Files below). Such a stream may
@@ -182,6 +184,7 @@ Handle native::timer_create() {
         t.tfd = tfd;
         t.efd = efd;
         t.used = true;
+        g_fine_timer.store(true);
         pthread_mutex_unlock(&g_timer_mu);
         return &t;
     }
@@ -276,10 +279,6 @@ void native::timer_close(Handle h) {
         t->used = false;
     }
     pthread_mutex_unlock(&g_timer_mu);
-}
-
-void native::timer_resolution_request() {
-    g_fine_timer.store(true);
 }
 
 // ---- Threads ------------------------------------------------------------------------------
@@ -388,13 +387,21 @@ uint32_t native::last_error() {
     return t_last_error;
 }
 
-void native::clock_sample(CM_TIMEB* out) {
+static_assert(sizeof(time_t) == 8, "the wall clock needs a 64-bit time_t");
+
+void native::clock_sample(ClockSample* out) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    out->time = static_cast<int32_t>(ts.tv_sec);
+    out->seconds = static_cast<int64_t>(ts.tv_sec);
     out->millitm = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     out->timezone = 0;
     out->dstflag = 0;
+}
+
+int64_t native::monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // ---- Files ----------------------------------------------------------------------------------

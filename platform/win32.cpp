@@ -1,5 +1,6 @@
 // win32.cpp - the platform layer on 32-bit Windows: kernel semaphores, a waitable timer with a
-// stop event, CreateThread, critical sections, interlocked compare-exchange, _ftime32, stdio.
+// stop event, CreateThread, critical sections, interlocked compare-exchange, _ftime64,
+// GetTickCount64, stdio.
 //
 // Provides the services of platform.h that differ between platforms, under their names in
 // native.h; calls.cpp puts them in the table. Quirks absorbed here:
@@ -24,7 +25,13 @@
 //   wait. When both are signalled the stop wins.
 // - SetWaitableTimer reads a due time of zero or more as an absolute date, so every due time is
 //   given relative (negative); zero or less becomes -1 (100 ns from now), which expires at once.
-// - timeBeginPeriod(1) sets a process-wide 1 ms system timer resolution.
+// - A standard waitable timer expires only at the system timer's interrupts, 15.6 ms apart by
+//   default, so a 1 ms period would give about 64 cycles a second. The cycle timer is therefore
+//   a high-resolution waitable timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, Windows 10 1803 and
+//   later), which needs no system-wide setting. Where the system refuses one (older Windows
+//   answers ERROR_INVALID_PARAMETER), it is a standard timer with timeBeginPeriod(1), a 1 ms
+//   system timer resolution for the process (system-wide before Windows 10 2004), requested once
+//   the timer exists and ended by timeEndPeriod when it is closed, so every request is paired.
 // - The cycle body is a cdecl function; CreateThread wants a WINAPI (stdcall) one, so a
 //   trampoline calls it. The body travels as the thread's argument.
 // - The last error code is GetLastError, which Windows keeps per thread.
@@ -170,7 +177,13 @@ struct Timer {
     HANDLE timer = nullptr;
     HANDLE stop = nullptr;
     bool used = false;
+    bool raised_resolution = false;  // a standard timer: timeBeginPeriod(1) is in force for it
 };
+
+// Not in every SDK's headers: the flag of Windows 10 1803.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 Timer g_timers[kTimerSlots];
 SRWLOCK g_timer_lock = SRWLOCK_INIT;
@@ -188,7 +201,14 @@ Handle native::timer_create() {
         if (t.used) {
             continue;
         }
-        HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+        // Unnamed and auto-reset (no CREATE_WAITABLE_TIMER_MANUAL_RESET).
+        bool high_resolution = true;
+        HANDLE timer = CreateWaitableTimerExW(
+            nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (timer == nullptr) {
+            high_resolution = false;
+            timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+        }
         if (timer == nullptr) {
             ReleaseSRWLockExclusive(&g_timer_lock);
             return nullptr;
@@ -201,9 +221,14 @@ Handle native::timer_create() {
             SetLastError(err);
             return nullptr;
         }
+        // The last step, so that no failure can leave the request without its end.
+        if (!high_resolution) {
+            timeBeginPeriod(1);
+        }
         t.timer = timer;
         t.stop = stop;
         t.used = true;
+        t.raised_resolution = !high_resolution;
         ReleaseSRWLockExclusive(&g_timer_lock);
         return &t;
     }
@@ -259,14 +284,14 @@ void native::timer_close(Handle h) {
         CancelWaitableTimer(t->timer);
         CloseHandle(t->timer);
         CloseHandle(t->stop);
+        if (t->raised_resolution) {
+            timeEndPeriod(1);
+        }
         t->timer = t->stop = nullptr;
         t->used = false;
+        t->raised_resolution = false;
     }
     ReleaseSRWLockExclusive(&g_timer_lock);
-}
-
-void native::timer_resolution_request() {
-    timeBeginPeriod(1);
 }
 
 // ---- Threads ------------------------------------------------------------------------------
@@ -333,20 +358,20 @@ uint32_t native::last_error() {
     return GetLastError();
 }
 
-static_assert(sizeof(__timeb32) == sizeof(CM_TIMEB) &&
-                  offsetof(__timeb32, millitm) == offsetof(CM_TIMEB, millitm) &&
-                  offsetof(__timeb32, timezone) == offsetof(CM_TIMEB, timezone) &&
-                  offsetof(__timeb32, dstflag) == offsetof(CM_TIMEB, dstflag),
-              "CM_TIMEB is the 32-bit _ftime record");
-
-// One _ftime32 call: seconds and milliseconds of one instant.
-void native::clock_sample(CM_TIMEB* out) {
-    __timeb32 sample{};
-    _ftime32(&sample);
-    out->time = static_cast<int32_t>(sample.time);
+// One _ftime64 call: seconds and milliseconds of one instant. The 32-bit _ftime of msvcrt.dll
+// ends in 2038; its 64-bit form counts on.
+void native::clock_sample(ClockSample* out) {
+    __timeb64 sample{};
+    _ftime64(&sample);
+    out->seconds = static_cast<int64_t>(sample.time);
     out->millitm = sample.millitm;
     out->timezone = sample.timezone;
     out->dstflag = sample.dstflag;
+}
+
+// Milliseconds since the system started; not changed by setting the system time.
+int64_t native::monotonic_ms() {
+    return static_cast<int64_t>(GetTickCount64());
 }
 
 // ---- Files ----------------------------------------------------------------------------------

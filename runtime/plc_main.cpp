@@ -127,9 +127,14 @@ CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expect
 }
 
 // One clock sample gives both fields of the result, so concurrent callers never mix samples.
+// The 32-bit seconds of the stamp and of timetmp are the low 32 bits of the 64-bit sample: read
+// as unsigned they are the seconds since 1970 until 2106, and past 2038 they only look negative
+// to a signed reader.
 CM_EXTERN void PLC_GetTime(TimeValue* now) {
-    CM_TIMEB sample;
-    platform::clock_sample(&sample);
+    platform::ClockSample wide;
+    platform::clock_sample(&wide);
+    const CM_TIMEB sample = {static_cast<int32_t>(static_cast<uint32_t>(wide.seconds)),
+                             wide.millitm, wide.timezone, wide.dstflag};
     // Most calls fall in the millisecond of the sample timetmp already holds: reading it leaves
     // the shared line shared, where writing it would pull it to every logging thread in turn.
     const bool already_held =
@@ -320,8 +325,8 @@ CM_EXTERN int startPLC(int argc, char** argv) {
         store_handle(*step.handle, sem);
     }
 
-    platform::timer_resolution_request();
-
+    // The timer brings the finest resolution the platform has for it (a 1 ms system timer
+    // resolution where Windows has no high-resolution timer), and ends it when closed.
     CM_HANDLE timer = platform::timer_create();
     if (timer == nullptr) {
         report_failure("CreateWaitableTimer failed (%d)\n");

@@ -53,8 +53,11 @@ constexpr Crc32Table make_crc32_table() {
 
 constexpr Crc32Table crc32_table = make_crc32_table();
 
-// The time of the last save; zero at load, so the first cycle after load saves.
-TimeValue last_save = {0, 0};
+// The steady clock's time of the last save; none at load, so the first cycle after load saves.
+// The interval is measured on the steady clock: a step of the system time, back or forward,
+// neither stops the saves nor lets them come every cycle.
+bool saved_since_load = false;
+int64_t last_save_ms = 0;
 
 // True from a start that restored from the backup because the main file failed its checks
 // (an interrupted save) until this run completes a save. Meanwhile a save does not rename the
@@ -310,20 +313,10 @@ CM_EXTERN int RetainSaveNeeded(void) {
     if (retain_info.data_size == 0) {
         return 0;
     }
-    TimeValue now;
-    PLC_GetTime(&now);
-    int32_t ds = now.tv_sec - last_save.tv_sec;
-    int32_t dn = now.tv_nsec - last_save.tv_nsec;
-    if (dn < -1000000000 || (ds > 0 && dn < 0)) {
-        ds -= 1;
-        dn += 1000000000;
-    }
-    if (dn > 1000000000 || (ds < 0 && dn > 0)) {
-        ds += 1;
-        dn -= 1000000000;
-    }
-    if (static_cast<double>(ds) + static_cast<double>(dn) * 1e-9 > 1.0 || ForceSaveRetainReq()) {
-        last_save = now;
+    const int64_t now_ms = platform::monotonic_ms();
+    if (!saved_since_load || now_ms - last_save_ms > 1000 || ForceSaveRetainReq()) {
+        saved_since_load = true;
+        last_save_ms = now_ms;
         return 1;
     }
     return 0;

@@ -18,8 +18,13 @@ int32_t Nticks = 0;
 int64_t FreqCorr = 0;
 uint32_t last_tick = 0;
 
+// a - b in nanoseconds. The seconds are subtracted modulo 2^32, so that two stamps on either
+// side of the wrap of the 32-bit seconds (2038-01-19 03:14:08 read as signed) are as far apart
+// as they are in time.
 int64_t diff_ns(const TimeValue& a, const TimeValue& b) {
-    return (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000000000LL +
+    const int32_t seconds =
+        static_cast<int32_t>(static_cast<uint32_t>(a.tv_sec) - static_cast<uint32_t>(b.tv_sec));
+    return static_cast<int64_t>(seconds) * 1000000000LL +
            (static_cast<int64_t>(a.tv_nsec) - b.tv_nsec);
 }
 

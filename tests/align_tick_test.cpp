@@ -26,22 +26,24 @@ constexpr uint64_t kMs = 1000000ULL;
 class AlignTickTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        seam.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam.calls());
         seam.calls().timer_set = RecordingTimer::set;
         common_ticktime__ = 100 * kMs;
         FakeClock::set(kBase);
     }
     // An event at time t (ms after the base); a negative ratio calibrates.
     void event_at(int64_t t_ms, int32_t ratio) {
-        FakeClock::set(kBase + t_ms);
+        FakeClock::set(base_ + t_ms);
         align_tick(ratio);
     }
-    // The current cycle started at t (ms after the base).
+    // The current cycle started at t (ms after the base); its stamp as PLC_GetTime forms it,
+    // the low 32 bits of the seconds.
     void cycle_started_at(int64_t t_ms) {
-        __CURRENT_TIME.tv_sec = static_cast<int32_t>((kBase + t_ms) / 1000);
-        __CURRENT_TIME.tv_nsec = static_cast<int32_t>((kBase + t_ms) % 1000) * 1000000;
+        __CURRENT_TIME.tv_sec = static_cast<int32_t>(static_cast<uint32_t>((base_ + t_ms) / 1000));
+        __CURRENT_TIME.tv_nsec = static_cast<int32_t>((base_ + t_ms) % 1000) * 1000000;
     }
     SeamGuard seam;
+    int64_t base_ = kBase;
 };
 
 TEST_F(AlignTickTest, AlignmentEventsBeforeAnyCalibrationDoNothing) {
@@ -99,6 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
         // r above 100 is not cut down: E = 30 - 1.5 * 125 = -157.5, L = 100 - 53.75 = 46.25.
         Example{"ratio_above_hundred", 100, {0, 250, 500}, 750, 720, 150, 162500, 46}),
     [](const ::testing::TestParamInfo<Example>& info) { return info.param.name; });
+
+// The first example of the table again, with the calibration events on either side of the wrap
+// of the 32-bit seconds (2038-01-19 03:14:08) and the alignment after it: the same delay and
+// period, since the intervals are differences taken modulo 2^32.
+TEST_F(AlignTickTest, CalibrationAcrossThe2038WrapMeasuresTheSamePeriod) {
+    base_ = 2147483648000LL - 400;
+    for (int64_t t : {0, 250, 500}) {
+        event_at(t, -1);
+    }
+    __tick = 5;
+    cycle_started_at(720);
+    event_at(750, 50);
+    ASSERT_EQ(RecordingTimer::count().load(), 1);
+    EXPECT_EQ(RecordingTimer::last().due_100ns, 787500);
+    EXPECT_EQ(RecordingTimer::last().period_ms, 108u);
+}
 
 TEST_F(AlignTickTest, SecondEventInTheSameCycleChangesNothing) {
     event_at(0, -1);

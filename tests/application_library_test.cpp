@@ -335,6 +335,64 @@ TEST_F(TonTest, FourSecondsAt100MsStampsElapseInThe40thExecution) {
     }
 }
 
+// Stamps as PLC_GetTime forms them from a clock at `ms` since 1970: the low 32 bits of the
+// seconds (negative to a signed reader from 2038-01-19 03:14:08 on), whole milliseconds.
+TimeValue clock_stamp(int64_t ms) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(ms / 1000)),
+            static_cast<int32_t>(ms % 1000) * kMs};
+}
+
+struct ClockCase {
+    const char* name;
+    int64_t start_ms;  // the clock at the execution that starts timing
+};
+
+class TonOnTheClock : public TonTest, public ::testing::WithParamInterface<ClockCase> {};
+
+// The 4 s preset elapses in the 40th execution at 100 ms stamps wherever the clock stands, also
+// when the 32-bit seconds wrap while the timer runs.
+TEST_P(TonOnTheClock, FourSecondsElapseInThe40thExecution) {
+    const int64_t start = GetParam().start_ms;
+    ton.PT.value = {4, 0};
+    run(true, clock_stamp(start));
+    for (int n = 1; n < 40; ++n) {
+        run(true, clock_stamp(start + 100 * n));
+        ASSERT_EQ(ton.Q.value, 0) << "Q rose early, in execution " << n;
+        ASSERT_TRUE(same_time(ton.ET.value, {n / 10, (n % 10) * 100 * kMs}))
+            << "execution " << n << ": ET " << show(ton.ET.value);
+    }
+    run(true, clock_stamp(start + 4000));
+    EXPECT_EQ(ton.Q.value, 1) << "Q not TRUE in execution 40";
+    EXPECT_TRUE(same_time(ton.ET.value, {4, 0})) << show(ton.ET.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TonOnTheClock,
+    ::testing::Values(ClockCase{"In2023", 1700000000300LL},
+                      ClockCase{"AcrossTheSignedWrapIn2038", 2147483645700LL},
+                      ClockCase{"StartedAfter2038", 2200000000300LL},
+                      ClockCase{"AcrossTheUnsignedWrapIn2106", 4294967293700LL}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+
+// The timer runs on the cycle stamps, which follow the system time: setting the clock back an
+// hour while it runs stretches it by the hour.
+TEST_F(TonTest, ClockSetBackAnHourStretchesARunningTimerByTheHour) {
+    const int64_t start = 1700000000000LL;
+    ton.PT.value = {4, 0};
+    run(true, clock_stamp(start));
+    for (int n = 1; n <= 20; ++n) {
+        run(true, clock_stamp(start + 100 * n));
+    }
+    const int64_t stepped = start + 2000 - 3600000;  // 2 s into the run, the clock goes back
+    int executions = 0;
+    for (int64_t t = stepped + 100; ton.Q.value == 0 && executions < 40000; t += 100) {
+        run(true, clock_stamp(t));
+        ++executions;
+    }
+    EXPECT_EQ(executions, 36020) << "Q rose after " << executions * 100 << " ms more, expected "
+                                 << "the hour and the 2 s left of the preset";
+}
+
 TEST_F(TonTest, SingleFalseExecutionResetsAndNextTrueRestartsFromItsNow) {
     ton.PT.value = {1, 0};
     run(true, stamp(0));

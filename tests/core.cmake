@@ -2,3 +2,12 @@
 metronome_test(lifecycle_test SOURCES lifecycle_test.cpp LIBS control_module_testable)
 metronome_test(align_tick_test SOURCES align_tick_test.cpp LIBS control_module_testable)
 metronome_test(platform_test SOURCES platform_test.cpp LIBS control_module_testable)
+
+# Windows: the DLL's choice of cycle timer and its system timer resolution requests, watched
+# through the DLL's own import table (black-box: loads the module at run time).
+if(WIN32)
+  metronome_test(windows_timer_test SOURCES windows_timer_test.cpp LIBS winmm)
+  add_dependencies(windows_timer_test control_module)
+  target_compile_definitions(windows_timer_test PRIVATE
+    METRONOME_MODULE_FILE="$<TARGET_FILE_NAME:control_module>")
+endif()

@@ -111,7 +111,7 @@ class PublishTest : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_cells();
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         common_ticktime__ = 3600ULL * 1000000000ULL;
     }
     void TearDown() override {

@@ -46,7 +46,7 @@ class HostSnapshotSplit : public ::testing::TestWithParam<ForcedLength> {
     void SetUp() override {
         std::memset(&g, 0, sizeof g);
         g.after.value = 1;
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         common_ticktime__ = 3600ULL * 1000000000ULL;
         use_debug_rows(kRows, 2);
         ASSERT_EQ(startPLC(0, nullptr), 0);

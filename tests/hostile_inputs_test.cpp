@@ -118,7 +118,7 @@ struct Snapshot {
 class HandDriven : public ::testing::Test {
   protected:
     void SetUp() override {
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         FakeClock::set(1700000000000LL);
     }
     void TearDown() override {
@@ -440,7 +440,7 @@ class ZeroCapacity : public ::testing::TestWithParam<CapacityCase> {};
 TEST_P(ZeroCapacity, CopiesNothingButReportsTheRecord) {
     const CapacityCase& c = GetParam();
     SeamGuard seam;
-    seam.calls().clock_sample = FakeClock::sample;
+    FakeClock::install(seam.calls());
     FakeClock::set(1700000000123LL);
     __tick = 4242;
     std::string message(c.length, 'm');
@@ -732,7 +732,7 @@ TEST_P(ZeroPeriodCalibration, DoesNotFaultAndLeavesTheTimerRunning) {
     const CalibrationCase& c = GetParam();
     ScopedWorkDir dir;
     SeamGuard seam;
-    seam.calls().clock_sample = FakeClock::sample;
+    FakeClock::install(seam.calls());
     seam.calls().timer_set = counting_timer_set;
     FakeClock::set(1700000000000LL);
     ASSERT_EQ(startPLC(0, nullptr), 0);

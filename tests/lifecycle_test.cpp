@@ -206,7 +206,7 @@ void stop_counted(platform::Handle) {
     g_expiries_left.store(-100000);
 }
 
-void watching_clock(CM_TIMEB* out) {
+void watching_clock(platform::ClockSample* out) {
     // The first sample after a wait is the cycle's stamp; later ones (log, retain) are not.
     if (std::this_thread::get_id() != g_control_thread && g_next_sample_is_stamp.exchange(false)) {
         g_shutdown_seen.push_back(ForceSaveRetainReq());
@@ -405,8 +405,8 @@ TEST(CompareExchangeTest, SixtyFourBitIsAtomicAgainstItself) {
     EXPECT_EQ(counter, (int64_t{80000} << 32) + 80000);
 }
 
-void clock_at_999(CM_TIMEB* out) {
-    out->time = 1234567;
+void clock_at_999(platform::ClockSample* out) {
+    out->seconds = 1234567;
     out->millitm = 999;
     out->timezone = 0;
     out->dstflag = 0;
@@ -422,6 +422,46 @@ TEST(ClockTest, MillisecondsBecomeNanosecondsOfOneSample) {
     EXPECT_EQ(timetmp.time, 1234567);
     EXPECT_EQ(timetmp.millitm, 999);
 }
+
+struct WideClockCase {
+    const char* name;
+    int64_t clock_ms;  // the platform's 64-bit wall clock
+    uint32_t seconds;  // the stamp's seconds, read as unsigned
+    int32_t nanoseconds;
+};
+
+class WideClockTest : public ::testing::TestWithParam<WideClockCase> {};
+
+// The stamp, timetmp and a log record carry the low 32 bits of the 64-bit seconds: read as
+// unsigned they are the time until 2106, across 2038-01-19 03:14:08 where a signed reader sees
+// them turn negative.
+TEST_P(WideClockTest, StampSecondsAreTheLow32BitsOfTheClock) {
+    const WideClockCase& c = GetParam();
+    SeamGuard seam;
+    testing_support::FakeClock::install(seam.calls());
+    testing_support::FakeClock::set(c.clock_ms);
+    TimeValue now{};
+    PLC_GetTime(&now);
+    EXPECT_EQ(static_cast<uint32_t>(now.tv_sec), c.seconds);
+    EXPECT_EQ(now.tv_nsec, c.nanoseconds);
+    EXPECT_EQ(static_cast<uint32_t>(timetmp.time), c.seconds);
+
+    const uint32_t index = GetLogCount(2);
+    ASSERT_EQ(LogMessage(2, "stamped", 7), 1);
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    ASSERT_EQ(GetLogMessage(2, index, nullptr, 0, &tick, &sec, &nsec), 7u);
+    EXPECT_EQ(sec, c.seconds) << "the log record's seconds";
+    EXPECT_EQ(nsec, static_cast<uint32_t>(c.nanoseconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WideClockTest,
+    ::testing::Values(
+        WideClockCase{"LastSecondOfTheSignedRange", 2147483647999LL, 2147483647u, 999000000},
+        WideClockCase{"FirstSecondPastIt", 2147483648000LL, 2147483648u, 0},
+        WideClockCase{"ADayPastIt", 2147570048500LL, 2147570048u, 500000000},
+        WideClockCase{"LastSecondOfTheUnsignedRange", 4294967295001LL, 4294967295u, 1000000}),
+    [](const ::testing::TestParamInfo<WideClockCase>& info) { return info.param.name; });
 
 TEST(ClockTest, RealClockIsNearTheSystemTime) {
     TimeValue now{};

@@ -94,7 +94,7 @@ void expect_unavailable(const ReadBack& r, const std::string& what) {
 class LogRingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         FakeClock::set(kClockMs);
         __tick = 0;
         ResetLogCount();

@@ -21,21 +21,36 @@ class SeamGuard {
     SeamGuard& operator=(const SeamGuard&) = delete;
 };
 
-// A settable wall clock in milliseconds since 1970, for tests that place events in time.
+// A settable wall clock in milliseconds since 1970 and a steady clock beside it, for tests that
+// place events in time. advance() moves both, as time passing does; set() moves the wall clock
+// alone, as setting the system time does.
 struct FakeClock {
     static std::atomic<int64_t>& now_ms() {
         static std::atomic<int64_t> ms{1700000000000LL};
         return ms;
     }
-    static void sample(CM_TIMEB* out) {
+    static std::atomic<int64_t>& steady_ms() {
+        static std::atomic<int64_t> ms{86400000LL};
+        return ms;
+    }
+    static void sample(platform::ClockSample* out) {
         int64_t ms = now_ms().load();
-        out->time = static_cast<int32_t>(ms / 1000);
+        out->seconds = ms / 1000;
         out->millitm = static_cast<uint16_t>(ms % 1000);
         out->timezone = 0;
         out->dstflag = 0;
     }
+    static int64_t monotonic() { return steady_ms().load(); }
+    // Both clocks of the platform table.
+    static void install(platform::Calls& calls) {
+        calls.clock_sample = sample;
+        calls.monotonic_ms = monotonic;
+    }
     static void set(int64_t ms) { now_ms().store(ms); }
-    static void advance(int64_t ms) { now_ms().fetch_add(ms); }
+    static void advance(int64_t ms) {
+        now_ms().fetch_add(ms);
+        steady_ms().fetch_add(ms);
+    }
 };
 
 // A timer whose settings are recorded instead of armed.

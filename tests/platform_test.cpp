@@ -216,10 +216,10 @@ TEST(ThreadTest, RunsTheBodyAndJoins) {
 
 TEST(ClockSampleTest, MillisecondsStayBelowOneThousand) {
     for (int i = 0; i < 1000; ++i) {
-        CM_TIMEB t{};
+        platform::ClockSample t{};
         platform::clock_sample(&t);
         ASSERT_LT(t.millitm, 1000);
-        ASSERT_GT(t.time, 1600000000);
+        ASSERT_GT(t.seconds, 1600000000);
     }
 }
 
@@ -266,7 +266,6 @@ const Route kRoutes[] = {
     ROUTE(timer_wait, nullptr),
     ROUTE(timer_request_stop, nullptr),
     ROUTE(timer_close, nullptr),
-    ROUTE(timer_resolution_request),
     ROUTE(thread_create, nullptr),
     ROUTE(thread_join, nullptr),
     ROUTE(thread_close, nullptr),
@@ -277,6 +276,7 @@ const Route kRoutes[] = {
     ROUTE(compare_exchange32, nullptr, 0, 1),
     ROUTE(last_error),
     ROUTE(clock_sample, nullptr),
+    ROUTE(monotonic_ms),
     ROUTE(file_open, "f", "rb"),
     ROUTE(file_write, nullptr, 0, nullptr),
     ROUTE(file_read, nullptr, 0, nullptr),

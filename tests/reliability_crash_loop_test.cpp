@@ -56,12 +56,16 @@ bool g_write_through = false;
 std::atomic<FILE*> g_main_writer{nullptr};
 std::chrono::steady_clock::time_point g_clock_origin;
 
-// 1 ms of real time is 1.2 s of module time: the save interval is passed in every cycle.
-void fast_clock(CM_TIMEB* out) {
+// 1 ms of real time is 1.2 s of module time, on the steady clock that paces the saves and on
+// the wall clock: the save interval is passed in every cycle.
+int64_t fast_monotonic() {
     auto real = std::chrono::steady_clock::now() - g_clock_origin;
     int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(real).count();
-    int64_t ms = 1700000000000LL + us * 1200 / 1000;
-    out->time = static_cast<int32_t>(ms / 1000);
+    return us * 1200 / 1000;
+}
+void fast_clock(platform::ClockSample* out) {
+    int64_t ms = 1700000000000LL + fast_monotonic();
+    out->seconds = ms / 1000;
     out->millitm = static_cast<uint16_t>(ms % 1000);
     out->timezone = 0;
     out->dstflag = 0;
@@ -108,6 +112,7 @@ void install_child_hooks(int fd, bool write_through) {
     g_clock_origin = std::chrono::steady_clock::now();
     platform::Calls& calls = platform::active_calls();
     calls.clock_sample = fast_clock;
+    calls.monotonic_ms = fast_monotonic;
     calls.thread_create = reporting_thread_create;
     calls.file_open = reporting_open;
     calls.file_write = maybe_writing_through;

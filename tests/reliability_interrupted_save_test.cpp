@@ -113,7 +113,7 @@ void saving_cycle() {
 // next one. Returns only if the cut was never reached.
 void save_then_cut(int complete_saves, Cut cut) {
     platform::Calls& calls = platform::active_calls();
-    calls.clock_sample = FakeClock::sample;
+    FakeClock::install(calls);
     calls.file_open = cutting_open;
     calls.file_write = cutting_write;
     calls.file_rename = cutting_rename;

@@ -141,7 +141,7 @@ class RetainFileTest : public ::testing::Test {
         g.str.flags = CELL_RETAIN;
         g.u.flags = CELL_DEBUG;
         set_cells(1, {0x01020304, -2});
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         seam_.calls().file_open = FileCalls::open;
         seam_.calls().file_rename = FileCalls::rename;
         // On a whole second, well past any earlier save of this process.
@@ -315,12 +315,51 @@ INSTANTIATE_TEST_SUITE_P(
         ThrottleCase{"MoreAcrossASecondBoundary", 999, {1001}, {true}},
         ThrottleCase{"ExactlyAcrossASecondBoundary", 500, {1000}, {false}},
         ThrottleCase{"UnsavedCyclesDoNotRestartTheInterval", 0, {600, 401}, {false, true}},
-        ThrottleCase{"ClockWentBack", 0, {-5000}, {false}},
         ThrottleCase{"EleventhCycleAtTenPerSecond",
                      0,
                      {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
                      {false, false, false, false, false, false, false, false, false, false, true}}),
     [](const ::testing::TestParamInfo<ThrottleCase>& info) { return info.param.name; });
+
+struct WallClockCase {
+    const char* name;
+    int64_t wall_ms;  // the wall clock at the first save
+    int step_at;      // the cycle before which the wall clock is set, or -1
+    int64_t step_ms;  // by how much
+};
+
+class SaveCadenceTest : public RetainFileTest,
+                        public ::testing::WithParamInterface<WallClockCase> {};
+
+// Saves are paced by the steady clock: with a cycle every 400 ms, every third cycle saves,
+// whatever the wall clock does meanwhile (the 32-bit seconds wrap, the system time is set back
+// an hour or forward a day).
+TEST_P(SaveCadenceTest, EveryThirdCycleOf400MsSavesWhateverTheWallClockDoes) {
+    const WallClockCase& c = GetParam();
+    FakeClock::set(c.wall_ms);
+    init("01");
+    publish_after(0);
+    ASSERT_EQ(FileCalls::creations(), 1) << "the first cycle after load saves";
+    for (int cycle = 1; cycle <= 12; ++cycle) {
+        if (cycle == c.step_at) {
+            FakeClock::set(FakeClock::now_ms().load() + c.step_ms);
+        }
+        const int before = FileCalls::creations();
+        publish_after(400);
+        EXPECT_EQ(FileCalls::creations() - before, cycle % 3 == 0 ? 1 : 0)
+            << "cycle " << cycle << ", " << 400 * cycle << " ms after the first save";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveCadenceTest,
+    ::testing::Values(WallClockCase{"SteadyWallClock", 1700000000000LL, -1, 0},
+                      WallClockCase{"WallClockCrosses2038", 2147483646000LL, -1, 0},
+                      WallClockCase{"StartedAfter2038", 2200000000000LL, -1, 0},
+                      WallClockCase{"WallClockSetBackAnHour", 1700000000000LL, 4, -3600000},
+                      WallClockCase{"WallClockSetBackOverThe2038Wrap", 2147483648000LL, 2, -5000},
+                      WallClockCase{"WallClockSetForwardADay", 1700000000000LL, 4, 86400000}),
+    [](const ::testing::TestParamInfo<WallClockCase>& info) { return info.param.name; });
 
 // The final cycle of a stop saves however soon it comes after the previous save.
 TEST_F(RetainFileTest, FinalCycleSavesAQuarterSecondAfterASave) {

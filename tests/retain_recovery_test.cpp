@@ -45,7 +45,7 @@ const std::string kWarningStored(kWarning, sizeof kWarning);  // 38 bytes with t
 class RecoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        seam_.calls().clock_sample = FakeClock::sample;
+        FakeClock::install(seam_.calls());
         FakeClock::set((FakeClock::now_ms().load() / 1000 + 100) * 1000);
         PLC_shutdown = 0;
     }

@@ -270,14 +270,19 @@ inline TimeValue next_time(va_list& args) {
     } else if (!data__->IN.value) {
         reset = true;
     } else if (data__->PHASE.value == 1) {
-        const TimeValue deadline = iec::time_add(data__->T_START.value, data__->PT.value);
-        const TimeValue now = data__->NOW.value;
-        if (LE_TIME(1, nullptr, 2, deadline.tv_sec, deadline.tv_nsec, now.tv_sec, now.tv_nsec)) {
+        // Elapsed when PT <= NOW - T_START, which is the deadline T_START + PT <= NOW with the
+        // stamps subtracted first: their seconds differ modulo 2^32 by the time between them
+        // even across 2038-01-19 03:14:08, where the seconds read as signed turn negative and a
+        // deadline formed from them would be normalised as a negative duration (a second late).
+        const TimeValue elapsed = iec::time_sub(data__->NOW.value, data__->T_START.value);
+        const TimeValue preset = data__->PT.value;
+        if (LE_TIME(1, nullptr, 2, preset.tv_sec, preset.tv_nsec, elapsed.tv_sec,
+                    elapsed.tv_nsec)) {
             iec::store(data__->PHASE, IEC_SINT{2});
             iec::store(data__->Q, IEC_BOOL{1});
             iec::store(data__->ET, data__->PT.value);
         } else {
-            iec::store(data__->ET, iec::time_sub(data__->NOW.value, data__->T_START.value));
+            iec::store(data__->ET, elapsed);
         }
     }
     if (reset) {
