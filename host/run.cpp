@@ -144,7 +144,7 @@ class Session {
     void collect();
     void on_snapshot(const std::shared_ptr<const Snapshot>& s);
     void print_changes(const Snapshot& s, double t);
-    void flush_held(double now_t, bool all);
+    void flush_held();
     void on_saves(uint64_t saves);
     void update_forces();
     void handle_keys(const std::string& input);
@@ -255,14 +255,20 @@ void Session::print_changes(const Snapshot& s, double t) {
             continue;
         }
         Printed& p = it->second;
-        if (*value == (p.pending ? p.pending_value : p.value)) {
+        if (every > 0 && t - p.at < every) {
+            // Held back: the newest value, if it differs from the one shown, waits.
+            p.pending = *value != p.value;
+            if (p.pending) {
+                p.pending_value = *value;
+                p.pending_tick = s.tick;
+                p.pending_t = t;
+            }
             continue;
         }
-        if (every > 0 && t - p.at < every) {
-            p.pending = *value != p.value;
-            p.pending_value = *value;
-            p.pending_tick = s.tick;
-            p.pending_t = t;
+        // The interval has passed in snapshot time: the newest value is shown with this
+        // snapshot's time, so two lines of a row are never closer than the interval.
+        p.pending = false;
+        if (*value == p.value) {
             continue;
         }
         line(fmt::format("t={:.3f}s tick={} {} {} -> {}", t, s.tick, row->path,
@@ -273,9 +279,8 @@ void Session::print_changes(const Snapshot& s, double t) {
     }
 }
 
-// Prints the held-back changes whose interval has passed (all of them at the end).
-void Session::flush_held(double now_t, bool all) {
-    const double every = static_cast<double>(p_.every_ns) / 1e9;
+// At the end of a run: prints the changes still held back by --every.
+void Session::flush_held() {
     for (const Row& r : p_.rows.rows) {
         const Row* row = &r;
         auto it = printed_.find(row->index);
@@ -283,9 +288,6 @@ void Session::flush_held(double now_t, bool all) {
             continue;
         }
         Printed& p = it->second;
-        if (!all && now_t - p.at < every) {
-            continue;
-        }
         line(fmt::format("t={:.3f}s tick={} {} {} -> {}", p.pending_t, p.pending_tick, row->path,
                          format_value(*row, p.value), format_value(*row, p.pending_value)));
         p.value = p.pending_value;
@@ -349,9 +351,6 @@ void Session::collect() {
     debugger_.take(snaps);
     for (const std::shared_ptr<const Snapshot>& s : snaps) {
         on_snapshot(s);
-    }
-    if (!interactive_ && p_.every_ns > 0 && have_first_) {
-        flush_held(since_start(wall_clock_ns()), false);
     }
     std::vector<PythonEvent> events;
     python_.take_events(events);
@@ -777,7 +776,7 @@ int Session::run() {
     debugger_.join();
     bool python_ended = python_.finish(kPythonGrace);
     collect();
-    flush_held(0, true);
+    flush_held();
     terminal_.leave();
     interactive_ = false;
     int status = 0;
