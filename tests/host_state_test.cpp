@@ -81,8 +81,9 @@ TEST_F(HostState, LockDiesWithTheProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a periodic save or more
     a.signal(SIGKILL);
     a.wait(std::chrono::seconds(30));
+    // A bare number is seconds, as for every duration option.
     Outcome third =
-        run({"run", "--module", kCounter, "--trace", "COUNT", "--state", "st", "--for", "300ms"});
+        run({"run", "--module", kCounter, "--trace", "COUNT", "--state", "st", "--for", "0.3"});
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(third.out.find("RETAIN memory invalid"), std::string::npos)
         << "the killed run's save was not restored:\n"
