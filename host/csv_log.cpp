@@ -44,30 +44,22 @@ std::string csv_field(const Row& row, const Bytes& value) {
     }
 }
 
-CsvLog::~CsvLog() {
-    std::string ignored;
-    close(ignored);
-}
-
 bool CsvLog::open(const std::string& path, const std::vector<const Row*>& columns,
                   std::string& error) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) {
-        error = fmt::format("cannot create {}", path);
+    if (!out_.create(path, error)) {
         return false;
     }
-    path_ = path;
     columns_ = columns;
     std::string header = "t,tick";
     for (const Row* row : columns_) {
         header += "," + quoted(row->path);
     }
-    fmt::print(file_, "{}\n", header);
+    fmt::print(out_.get(), "{}\n", header);
     return true;
 }
 
 void CsvLog::sample(double t, const Snapshot& s) {
-    if (file_ == nullptr) {
+    if (!out_.is_open()) {
         return;
     }
     std::string line = fmt::format("{:.3f},{}", t, s.tick);
@@ -78,28 +70,7 @@ void CsvLog::sample(double t, const Snapshot& s) {
             line += csv_field(*row, *value);
         }
     }
-    fmt::print(file_, "{}\n", line);
-}
-
-void CsvLog::flush_if_due() {
-    auto now = std::chrono::steady_clock::now();
-    if (file_ != nullptr && now - last_flush_ >= kFlushInterval) {
-        std::fflush(file_);
-        last_flush_ = now;
-    }
-}
-
-bool CsvLog::close(std::string& error) {
-    if (file_ == nullptr) {
-        return true;
-    }
-    bool ok = std::ferror(file_) == 0;
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    if (!ok) {
-        error = fmt::format("cannot write {}", path_);
-    }
-    return ok;
+    fmt::print(out_.get(), "{}\n", line);
 }
 
 }  // namespace host

@@ -3,17 +3,15 @@
 // The first line names the columns: t (seconds since the run started, from the cycle stamp),
 // tick, then one column per variable in the order traced. BOOL is 0 or 1, integers and REALs
 // are numbers, TIME a number of seconds, STRING its text (quoted as CSV quotes). A variable
-// missing from a snapshot leaves its field empty. Flushed at least every kFlushInterval, so a
-// killed run leaves a file readable up to then.
+// missing from a snapshot leaves its field empty. Flushed as RecordingFile says.
 #ifndef METRONOME_HOST_CSV_LOG_H
 #define METRONOME_HOST_CSV_LOG_H
 
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "debug_thread.h"
+#include "recording_file.h"
 #include "rows.h"
 
 namespace host {
@@ -23,21 +21,16 @@ class CsvLog {
     CsvLog() = default;
     CsvLog(const CsvLog&) = delete;
     CsvLog& operator=(const CsvLog&) = delete;
-    ~CsvLog();
 
     bool open(const std::string& path, const std::vector<const Row*>& columns, std::string& error);
     void sample(double t, const Snapshot& snapshot);
-    void flush_if_due();
-    bool close(std::string& error);
-    bool is_open() const { return file_ != nullptr; }
-
-    static constexpr std::chrono::milliseconds kFlushInterval{100};
+    void flush_if_due() { out_.flush_if_due(); }
+    bool close(std::string& error) { return out_.close(error); }
+    bool is_open() const { return out_.is_open(); }
 
   private:
-    std::FILE* file_ = nullptr;
-    std::string path_;
+    RecordingFile out_;
     std::vector<const Row*> columns_;
-    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 // One CSV field for a value (quoted when it holds a comma, a quote or a line break).

@@ -112,6 +112,12 @@ const Row* DebugThread::find(std::string_view path, std::string& error) const {
     return rows_.lookup(path, error);
 }
 
+const Row* DebugThread::parse_request(std::string_view path, std::string_view value, Bytes& bytes,
+                                      std::string& error) const {
+    const Row* row = find(path, error);
+    return row != nullptr && parse_value(*row, value, bytes, error) ? row : nullptr;
+}
+
 bool DebugThread::check_row(const Row& row, std::string& error) const {
     if (row.code >= TYPE_CODE_NONE) {
         error = fmt::format("variable '{}' cannot be traced", row.path);
@@ -147,12 +153,9 @@ void DebugThread::requested_locked(uint64_t* ticket) {
 
 bool DebugThread::write(std::string_view path, std::string_view value, std::string& error,
                         uint64_t* ticket) {
-    const Row* row = find(path, error);
     Bytes bytes;
-    if (row == nullptr || !parse_value(*row, value, bytes, error)) {
-        return false;
-    }
-    return write(*row, std::move(bytes), error, ticket);
+    const Row* row = parse_request(path, value, bytes, error);
+    return row != nullptr && write(*row, std::move(bytes), error, ticket);
 }
 
 bool DebugThread::write(const Row& row, Bytes value, std::string& error, uint64_t* ticket) {
@@ -169,12 +172,9 @@ bool DebugThread::write(const Row& row, Bytes value, std::string& error, uint64_
 
 bool DebugThread::force(std::string_view path, std::string_view value, std::string& error,
                         uint64_t* ticket) {
-    const Row* row = find(path, error);
     Bytes bytes;
-    if (row == nullptr || !parse_value(*row, value, bytes, error)) {
-        return false;
-    }
-    return force(*row, std::move(bytes), error, ticket);
+    const Row* row = parse_request(path, value, bytes, error);
+    return row != nullptr && force(*row, std::move(bytes), error, ticket);
 }
 
 bool DebugThread::force(const Row& row, Bytes value, std::string& error, uint64_t* ticket) {

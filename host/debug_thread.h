@@ -137,6 +137,9 @@ class DebugThread {
     bool check_row(const Row& row, std::string& error) const;
     bool check_value(const Row& row, const Bytes& value, std::string& error) const;
     const Row* find(std::string_view path, std::string& error) const;
+    // The row named, with `value` parsed for it; null with the reason.
+    const Row* parse_request(std::string_view path, std::string_view value, Bytes& bytes,
+                             std::string& error) const;
     // With mu_ held: counts a request and hands out its ticket.
     void requested_locked(uint64_t* ticket);
     // With mu_ held: registers the requested set as a whole, from a clean slate.

@@ -2,6 +2,7 @@
 // its retain files (retain).
 #include <fmt/format.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "cli.h"
@@ -60,6 +61,9 @@ int retain_command(const std::string& file, const std::string& id_text, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time zone is read once, before any thread: the first local time shown would
+    // otherwise set it up while the Python thread's interpreter reads it.
+    tzset();
     host::CommandLine cl;
     int status = host::parse_command_line(argc, argv, cl);
     if (status >= 0) {

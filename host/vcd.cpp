@@ -48,19 +48,12 @@ std::string leaf_name(const std::string& path) {
 
 }  // namespace
 
-VcdWriter::~VcdWriter() {
-    std::string ignored;
-    close(ignored);
-}
-
 bool VcdWriter::open(const std::string& path, const std::vector<const Row*>& variables,
                      std::string& error) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) {
-        error = fmt::format("cannot create the value change dump {}", path);
+    if (!out_.create(path, error)) {
         return false;
     }
-    path_ = path;
+    file_ = out_.get();
     std::string left_out;
     Scope top;
     top.name = "plc";
@@ -192,14 +185,6 @@ std::string VcdWriter::unknown(const Signal& s) {
     return s.width == 0 ? "rnan " + s.id : s.width == 1 ? "x" + s.id : "bx " + s.id;
 }
 
-void VcdWriter::flush_if_due() {
-    auto now = std::chrono::steady_clock::now();
-    if (file_ != nullptr && now - last_flush_ >= kFlushInterval) {
-        std::fflush(file_);
-        last_flush_ = now;
-    }
-}
-
 bool VcdWriter::close(std::string& error) {
     if (file_ == nullptr) {
         return true;
@@ -212,13 +197,8 @@ bool VcdWriter::close(std::string& error) {
         fmt::print(file_, "#0\n$dumpvars\n{}$end\n", values);
         dumped_ = true;
     }
-    bool ok = std::ferror(file_) == 0;
-    ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
-    if (!ok) {
-        error = fmt::format("cannot write the value change dump {}", path_);
-    }
-    return ok;
+    return out_.close(error);
 }
 
 }  // namespace host

@@ -4,15 +4,15 @@
 // integers as vectors of their width, TIME as a real number of seconds. Time 0 is the cycle
 // stamp of the first snapshot; the time scale is 1 ms, the stamp's resolution. Variables that
 // a VCD cannot hold (STRING, REAL) are named in a $comment and left out. The file is flushed
-// at least every kFlushInterval, so a run that is killed leaves a dump readable up to then.
+// as RecordingFile says, so a run that is killed leaves a dump readable up to then.
 #ifndef METRONOME_HOST_VCD_H
 #define METRONOME_HOST_VCD_H
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "recording_file.h"
 #include "rows.h"
 #include "values.h"
 
@@ -23,7 +23,6 @@ class VcdWriter {
     VcdWriter() = default;
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
-    ~VcdWriter();
 
     // Creates the file and writes the header for these variables (in row order).
     bool open(const std::string& path, const std::vector<const Row*>& variables,
@@ -35,14 +34,12 @@ class VcdWriter {
     void sample(int64_t time_ms, const std::vector<const Row*>& layout,
                 const std::vector<Bytes>& entries);
 
-    // Writes what is buffered to the file when kFlushInterval has passed since the last time.
-    void flush_if_due();
-    static constexpr std::chrono::milliseconds kFlushInterval{100};
+    void flush_if_due() { out_.flush_if_due(); }
 
     // Finishes the file (initial values as unknown if no snapshot came); false on a write error.
     bool close(std::string& error);
 
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return out_.is_open(); }
 
   private:
     struct Signal {
@@ -54,12 +51,11 @@ class VcdWriter {
     std::string encode(const Signal& s, const Bytes& value) const;
     static std::string unknown(const Signal& s);
 
-    std::FILE* file_ = nullptr;
-    std::string path_;
+    RecordingFile out_;
+    std::FILE* file_ = nullptr;  // out_'s, while it is open
     std::vector<Signal> signals_;
     bool dumped_ = false;
     int64_t last_time_ = -1;
-    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 }  // namespace host

@@ -259,13 +259,16 @@ TEST_F(HostDebugThread, ConcurrentRequestsKeepSnapshotsWhole) {
     uint64_t ticket = 0;
     std::string error;
     ASSERT_TRUE(debug_->trace("PY_REPLY", error, &ticket)) << error;
-    SnapshotPtr last = after(ticket, 3);
+    // Once the last writes have had their cycle, snapshots hold exactly the final set.
+    ASSERT_TRUE(debug_->wait_applied(ticket, kPatience));
+    const std::vector<const Row*> final_rows =
+        host::snapshot_rows(debug_->traced(), debug_->forces());
+    SnapshotPtr last = wait_for([&](const Snapshot& x) { return x.layout == final_rows; });
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0) << "first bad snapshot: " << first_bad;
     EXPECT_EQ(debug_->malformed(), 0u);
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->layout, host::snapshot_rows(debug_->traced(), debug_->forces()));
+    EXPECT_NE(last, nullptr) << "no snapshot was laid out as the final set";
 }
 
 // ---- Refused requests ----------------------------------------------------------------------

@@ -196,7 +196,8 @@ TEST_F(HostOutput, PressOfAnUntracedButtonShowsItsRelease) {
 }
 
 // --every: the counter changes every millisecond; each of its lines comes at least an interval
-// after the one before (the last, printed at the stop, aside).
+// after the one before (the last, printed at the stop, aside; times are shown to the
+// millisecond, so two of them may differ by one less).
 TEST_F(HostOutput, EverySamplesTheChanges) {
     Outcome o = run({"run", "--module", METRONOME_COUNTER_MODULE, "--trace", "COUNT", "--every",
                      "500ms", "--state", "st", "--for", "2200ms"});
@@ -212,8 +213,8 @@ TEST_F(HostOutput, EverySamplesTheChanges) {
     ASSERT_GE(times.size(), 4u) << o.out;
     EXPECT_LE(times.size(), 7u) << o.out;
     for (size_t i = 1; i + 1 < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.499) << "lines " << i - 1 << " and " << i << "\n"
-                                                  << o.out;
+        EXPECT_GE(times[i] - times[i - 1], 0.4989) << "lines " << i - 1 << " and " << i << "\n"
+                                                   << o.out;
     }
 }
 
