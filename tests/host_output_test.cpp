@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 #include "host_program_test.h"
@@ -15,20 +14,31 @@
 
 namespace {
 
+using host_test::ChangeLine;
+using host_test::changes_of;
+using host_test::lines_of;
 using host_test::Outcome;
 using host_test::Process;
 using host_test::read_file;
 using host_test::read_vcd;
 using host_test::run;
 using host_test::Vcd;
+using host_test::words_of;
 
-std::vector<std::string> lines_of(const std::string& text) {
+// Splits a CSV line without quoted fields.
+std::vector<std::string> fields_of(const std::string& line) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        out.push_back(l);
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) {
+        out.push_back(f);
     }
     return out;
+}
+
+bool is_number(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
 }
 
 // The latest time at which the dump records any change.
@@ -87,9 +97,12 @@ TEST_F(HostOutput, DumpHoldsTimeAsSeconds) {
     ASSERT_EQ(o.status, 0) << o.err;
     std::string text = read_file("t.vcd");
     EXPECT_NE(text.find("$var real 64 "), std::string::npos) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nr0\\.[1-9]0*[0-9]* ")))
-        << "no TIME value in seconds below 1 s:\n"
-        << text;
+    bool below_a_second = false;
+    for (const std::string& l : lines_of(text)) {
+        double v = l.size() > 1 && l[0] == 'r' ? std::strtod(l.c_str() + 1, nullptr) : 0;
+        below_a_second = below_a_second || (v > 0.05 && v < 1.0);
+    }
+    EXPECT_TRUE(below_a_second) << "no TIME value in seconds below 1 s:\n" << text;
 }
 
 // An existing file is replaced only when asked.
@@ -114,19 +127,22 @@ TEST_F(HostOutput, CsvHasOneLinePerSnapshot) {
     std::vector<std::string> lines = lines_of(read_file("w.csv"));
     ASSERT_GE(lines.size(), 12u) << read_file("w.csv");
     EXPECT_EQ(lines[0], "t,tick,LAMP,GEN.ON_TIMER.ET,BUTTON");
-    std::regex shape("(\\d+\\.\\d{3}),(\\d+),([01]),(\\d+(\\.\\d+)?),([01])");
     long previous_tick = -1;
     bool lamp_on = false, button_on = false;
     double largest_et = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "line " << i << ": " << lines[i];
-        long tick = std::stol(m[2]);
+        std::vector<std::string> f = fields_of(lines[i]);
+        ASSERT_EQ(f.size(), 5u) << "line " << i << ": " << lines[i];
+        EXPECT_EQ(f[0].size() - f[0].find('.'), 4u) << "t to the millisecond: " << lines[i];
+        ASSERT_TRUE(is_number(f[0]) && host_test::all_digits(f[1]) && is_number(f[3]))
+            << "line " << i << ": " << lines[i];
+        EXPECT_TRUE((f[2] == "0" || f[2] == "1") && (f[4] == "0" || f[4] == "1")) << lines[i];
+        long tick = std::stol(f[1]);
         EXPECT_GT(tick, previous_tick) << "line " << i;
         previous_tick = tick;
-        lamp_on = lamp_on || m[3] == "1";
-        button_on = button_on || m[6] == "1";
-        largest_et = std::max(largest_et, std::stod(m[4]));
+        lamp_on = lamp_on || f[2] == "1";
+        button_on = button_on || f[4] == "1";
+        largest_et = std::max(largest_et, std::stod(f[3]));
     }
     EXPECT_TRUE(lamp_on);
     EXPECT_TRUE(button_on);
@@ -156,18 +172,10 @@ TEST_P(HostTraceSelection, LinesFollowTheListGiven) {
     Outcome o = run({"run", "--trace", c.trace, "--state", "st", "--for", "300ms"});
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<std::string> got;
-    std::regex first("t=[0-9.]+s tick=(\\d+) (\\S+) \\S+$");
-    std::string tick;
-    for (const std::string& l : lines_of(o.out)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, first) || l.find(" -> ") != std::string::npos) {
-            continue;
-        }
-        if (tick.empty()) {
-            tick = m[1];
-        }
-        if (m[1] == tick) {
-            got.push_back(m[2]);
+    std::vector<ChangeLine> changes = changes_of(o.out);
+    for (const ChangeLine& ch : changes) {
+        if (ch.tick == changes.front().tick && ch.from.empty()) {
+            got.push_back(ch.path);
         }
     }
     EXPECT_EQ(got, c.first_lines) << o.out;
@@ -191,8 +199,15 @@ TEST_F(HostOutput, PressOfAnUntracedButtonShowsItsRelease) {
     Outcome o =
         run({"run", "--trace", "LAMP", "--press", "0.3", "--state", "st", "--for", "1500ms"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("tick=\\d+ BUTTON 1\n"))) << o.out;
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("tick=\\d+ BUTTON 1 -> 0\n"))) << o.out;
+    size_t pressed = 0, released = 0;
+    for (const ChangeLine& ch : changes_of(o.out)) {
+        if (ch.path == "BUTTON") {
+            pressed += ch.from.empty() && ch.to == "1" ? 1 : 0;
+            released += ch.from == "1" && ch.to == "0" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(pressed, 1u) << o.out;
+    EXPECT_EQ(released, 1u) << o.out;
 }
 
 // --every: the counter changes every millisecond; each of its lines comes at least an interval
@@ -203,11 +218,9 @@ TEST_F(HostOutput, EverySamplesTheChanges) {
                      "500ms", "--state", "st", "--for", "2200ms"});
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<double> times;
-    std::regex count("t=([0-9.]+)s tick=\\d+ COUNT .*");
-    for (const std::string& l : lines_of(o.out)) {
-        std::smatch m;
-        if (std::regex_match(l, m, count)) {
-            times.push_back(std::stod(m[1]));
+    for (const ChangeLine& ch : changes_of(o.out)) {
+        if (ch.path == "COUNT") {
+            times.push_back(ch.t);
         }
     }
     ASSERT_GE(times.size(), 4u) << o.out;
@@ -231,10 +244,18 @@ TEST_F(HostOutput, CommandLineWriteHoldsWithoutAForce) {
     ASSERT_GT(fall, rise) << o.out;
     EXPECT_NEAR(static_cast<double>(fall - rise), 1100.0, 300.0);
     EXPECT_NE(o.out.find("GEN.ON_TIME 1.000s\n"), std::string::npos) << o.out;
-    EXPECT_TRUE(std::regex_search(
-        o.out, std::regex("summary: [0-9.]+ s, \\d+ ticks, [1-9]\\d* retain saves, 0 forces, 1 "
-                          "writes, 1 presses, 1 log messages \\(1 WARNING\\)\n")))
-        << o.out;
+    // "summary: 3.005 s, 30 ticks, 3 retain saves, 0 forces, 1 writes, 1 presses, 1 log
+    // messages (1 WARNING)"
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> w = words_of(lines.back());
+    ASSERT_EQ(w.size(), 19u) << lines.back();
+    EXPECT_EQ(w[0], "summary:");
+    EXPECT_GT(std::stol(w[5]), 0) << "retain saves: " << lines.back();
+    EXPECT_EQ(std::vector<std::string>(w.begin() + 8, w.end()),
+              (std::vector<std::string>{"0", "forces,", "1", "writes,", "1", "presses,", "1", "log",
+                                        "messages", "(1", "WARNING)"}))
+        << lines.back();
 }
 
 // ---- Machine-readable lists -----------------------------------------------------------------
@@ -261,7 +282,10 @@ TEST_F(HostOutput, VarsJsonHasOneObjectPerRow) {
     EXPECT_EQ(retained, 2u) << "the two edge memories";
     Outcome v = run({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("metronome \\d+\\.\\d+\\.\\d+\n"))) << v.out;
+    std::vector<std::string> w = words_of(v.out);
+    ASSERT_EQ(w.size(), 2u) << v.out;
+    EXPECT_EQ(w[0], "metronome");
+    EXPECT_EQ(std::count(w[1].begin(), w[1].end(), '.'), 2) << v.out;
 }
 
 }  // namespace

@@ -107,6 +107,66 @@ inline Outcome run(const std::vector<std::string>& args, int limit_s = 60) {
     return Process(METRONOME_PROGRAM, args).wait(std::chrono::seconds(limit_s));
 }
 
+// The lines of a text, without their line breaks.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+// The words of a line, split at spaces.
+inline std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// True when `text` is one or more decimal digits.
+inline bool all_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A printed line of a run on a pipe: "t=0.100s tick=1 LAMP 0" or "... LAMP 0 -> 1".
+struct ChangeLine {
+    double t = -1;
+    long tick = -1;
+    std::string path, from, to;  // `from` empty for a first value
+};
+
+inline bool parse_change(const std::string& line, ChangeLine& c) {
+    std::vector<std::string> w = words_of(line);
+    if (w.size() != 4 && !(w.size() == 6 && w[4] == "->")) {
+        return false;
+    }
+    if (w[0].rfind("t=", 0) != 0 || w[0].back() != 's' || w[1].rfind("tick=", 0) != 0 ||
+        !all_digits(w[1].substr(5)) || w[2] == "log" || w[2] == "python") {
+        return false;
+    }
+    c.t = std::strtod(w[0].c_str() + 2, nullptr);
+    c.tick = std::stol(w[1].substr(5));
+    c.path = w[2];
+    c.from = w.size() == 6 ? w[3] : "";
+    c.to = w.size() == 6 ? w[5] : w[3];
+    return true;
+}
+
+inline std::vector<ChangeLine> changes_of(const std::string& out) {
+    std::vector<ChangeLine> list;
+    for (const std::string& l : lines_of(out)) {
+        ChangeLine c;
+        if (parse_change(l, c)) {
+            list.push_back(c);
+        }
+    }
+    return list;
+}
+
 inline bool has_program(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }

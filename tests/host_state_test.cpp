@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "host_program_test.h"
 #include "test_support.h"
@@ -22,9 +21,13 @@ const std::string kCounter = METRONOME_COUNTER_MODULE;
 
 // The value of `name` in a `metronome retain` report ("  row 0    COUNT   UINT   509").
 long retained_value(const std::string& report, const std::string& name) {
-    std::smatch m;
-    std::regex line("row \\d+ +" + name + " +[A-Z]+ +(-?\\d+)");
-    return std::regex_search(report, m, line) ? std::stol(m[1]) : -1;
+    for (const std::string& line : host_test::lines_of(report)) {
+        std::vector<std::string> w = host_test::words_of(line);
+        if (w.size() == 5 && w[0] == "row" && w[2] == name) {
+            return std::stol(w[4]);
+        }
+    }
+    return -1;
 }
 
 // Waits until the process has printed `text`; false after `seconds`.
@@ -152,13 +155,15 @@ TEST_F(HostState, DiscardMovesTheFilesAside) {
     const std::string old_main = read_file("st/retain_buffer_file");
     Outcome second = run({"run", "--discard-retain", "--state", "st", "--for", "1200ms"});
     ASSERT_EQ(second.status, 0) << second.err;
-    std::smatch m;
     std::string err = second.err;
-    ASSERT_TRUE(std::regex_search(err, m,
-                                  std::regex("moved st/retain_buffer_file aside to "
-                                             "(st/retain_buffer_file\\.discarded-[0-9-]+)\n")))
-        << err;
-    EXPECT_EQ(read_file(m[1].str()), old_main);
+    const std::string moved = "moved st/retain_buffer_file aside to ";
+    size_t at = err.find(moved);
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string aside = err.substr(at + moved.size(), err.find('\n', at) - at - moved.size());
+    const std::string stamped = "st/retain_buffer_file.discarded-";
+    ASSERT_EQ(aside.rfind(stamped, 0), 0u) << aside;
+    EXPECT_EQ(aside.find_first_not_of("0123456789-", stamped.size()), std::string::npos) << aside;
+    EXPECT_EQ(read_file(aside), old_main);
     EXPECT_NE(err.find("moved st/retain_buffer_file.bak aside to "
                        "st/retain_buffer_file.bak.discarded-"),
               std::string::npos)
@@ -202,12 +207,11 @@ TEST_P(HostStateSignal, FinalSaveHoldsWhatWasShown) {
     p.signal(GetParam().signal);
     Outcome o = p.wait(std::chrono::seconds(30));
     ASSERT_EQ(o.status, 0) << o.err;
-    std::smatch m;
     long shown = -1;
-    std::regex change("COUNT (\\d+)( -> (\\d+))?\n");
-    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), change);
-         it != std::sregex_iterator(); ++it) {
-        shown = std::stol((*it)[3].matched ? (*it)[3].str() : (*it)[1].str());
+    for (const host_test::ChangeLine& ch : host_test::changes_of(o.out)) {
+        if (ch.path == "COUNT") {
+            shown = std::stol(ch.to);
+        }
     }
     Outcome d = run({"retain", "st/retain_buffer_file", "--module", kCounter});
     ASSERT_EQ(d.status, 0) << d.out;
