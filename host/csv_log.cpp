@@ -52,7 +52,7 @@ bool CsvLog::open(const std::string& path, const std::vector<const Row*>& column
     columns_ = columns;
     std::string header = "t,tick";
     for (const Row* row : columns_) {
-        header += "," + quoted(row->path);
+        header += ',' + quoted(row->path);
     }
     fmt::print(out_.get(), "{}\n", header);
     return true;

@@ -118,7 +118,7 @@ std::string VcdWriter::encode(const Signal& s, const Bytes& value) const {
         return unknown(s);
     }
     if (s.width == 0) {
-        return "r" + format_seconds(n) + " " + s.id;
+        return 'r' + format_seconds(n) + " " + s.id;
     }
     if (s.width == 1) {
         return (n != 0 ? "1" : "0") + s.id;
@@ -133,7 +133,7 @@ std::string VcdWriter::encode(const Signal& s, const Bytes& value) const {
             digits += ((bits >> i) & 1) != 0 ? '1' : '0';
         }
     }
-    return "b" + digits + " " + s.id;
+    return 'b' + digits + " " + s.id;
 }
 
 void VcdWriter::sample(int64_t time_ms, const std::vector<const Row*>& layout,
@@ -182,7 +182,7 @@ void VcdWriter::sample(int64_t time_ms, const std::vector<const Row*>& layout,
 
 std::string VcdWriter::unknown(const Signal& s) {
     // A real has no unknown value; NaN stands for it.
-    return s.width == 0 ? "rnan " + s.id : s.width == 1 ? "x" + s.id : "bx " + s.id;
+    return s.width == 0 ? "rnan " + s.id : s.width == 1 ? 'x' + s.id : "bx " + s.id;
 }
 
 bool VcdWriter::close(std::string& error) {

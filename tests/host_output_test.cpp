@@ -73,11 +73,19 @@ class HostDumpEnd : public ::testing::TestWithParam<EndCase> {
     testing_support::ScopedWorkDir dir_;
 };
 
-// Killed or hung up 3 s into a run that was pressed at 0.2 s: the dump reads back, shows the
-// rise of LAMP, and holds changes from at least 2.5 s in (it is flushed every 100 ms).
+// Killed or hung up once a run pressed at 0.2 s has shown 2.5 s of its wave (and a second more
+// for the flush, due every 100 ms): the dump reads back, shows the rise of LAMP, and holds
+// changes from at least 2.5 s in.
 TEST_P(HostDumpEnd, DumpIsReadableUpToTheEnd) {
     Process p(METRONOME_PROGRAM, {"run", "--press", "0.2", "--vcd", "end.vcd", "--state", "st"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+        std::vector<ChangeLine> changes = changes_of(p.out_so_far());
+        shown = !changes.empty() && changes.back().t >= 2.5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(shown) << p.out_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     p.signal(GetParam().signal);
     Outcome o = p.wait(std::chrono::seconds(30));
     Vcd vcd = read_vcd("end.vcd");
@@ -169,7 +177,7 @@ class HostTraceSelection : public ::testing::TestWithParam<TraceCase> {
 
 TEST_P(HostTraceSelection, LinesFollowTheListGiven) {
     const TraceCase& c = GetParam();
-    Outcome o = run({"run", "--trace", c.trace, "--state", "st", "--for", "300ms"});
+    Outcome o = run({"run", "--trace", c.trace, "--state", "st", "--for", "600ms"});
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<std::string> got;
     std::vector<ChangeLine> changes = changes_of(o.out);

@@ -81,7 +81,13 @@ TEST_F(HostState, LockDiesWithTheProcess) {
     EXPECT_EQ(second.status, 2) << second.out;
     EXPECT_NE(second.err.find("is in use by process " + std::to_string(a.pid())), std::string::npos)
         << second.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a periodic save or more
+    // A periodic save that the decoder accepts, then the kill.
+    bool saved = false;
+    for (int i = 0; i < 100 && !saved; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        saved = run({"retain", "st/retain_buffer_file", "--module", kCounter}).status == 0;
+    }
+    ASSERT_TRUE(saved) << "no valid save appeared";
     a.signal(SIGKILL);
     a.wait(std::chrono::seconds(30));
     // A bare number is seconds, as for every duration option.
