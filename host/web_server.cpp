@@ -171,9 +171,7 @@ struct WebServer::Impl {
 
     // The latest snapshot, for /api/vars and /api/stats.
     std::mutex state_mu;
-    bool have_snapshot = false;
     uint32_t tick = 0;
-    int64_t stamp_ns = 0;
     uint64_t snapshots = 0;
     std::map<uint32_t, Bytes> values;  // traced rows by index
     std::vector<uint32_t> forced;
@@ -618,9 +616,7 @@ void WebServer::on_snapshot(uint32_t tick, int64_t stamp_ns, const std::vector<c
                {"values", std::move(values)}};
     {
         std::lock_guard<std::mutex> lock(s.state_mu);
-        s.have_snapshot = true;
         s.tick = tick;
-        s.stamp_ns = stamp_ns;
         ++s.snapshots;
         s.values.clear();
         for (size_t i = 0; i < layout.size() && i < entries.size(); ++i) {

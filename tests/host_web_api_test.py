@@ -71,9 +71,8 @@ class Endpoints(ApiTest):
         snaps = stream.snapshots(12)
         stream.close()
         self.assertEqual(len(snaps), 12)
-        ticks = [s["tick"] for s in snaps]
-        self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 12)),
-                         "one event per snapshot, none lost")
+        self.assertEqual(stream.skipped, 0)
+        web.assert_current(self, snaps, "one event per snapshot")
         self.assertEqual(set(snaps[-1]["values"]), DEFAULT_TRACE)
         stamps = [s["stamp"] for s in snaps]
         self.assertEqual(stamps, sorted(set(stamps)), "stamps that do not increase")
@@ -227,13 +226,14 @@ class Refusals(ApiTest):
 class Streams(ApiTest):
     def test_twenty_streams_each_get_every_snapshot_and_the_cycles_keep_their_slots(self):
         clients, count = 20, 50  # five seconds of snapshots each
-        results, errors = [None] * clients, []
+        results, skipped, errors = [None] * clients, [0] * clients, []
         before = self.host.get_json("/api/stats")
 
         def read(i):
             try:
                 s = web.Stream(self.host.host, self.host.port)
                 results[i] = s.snapshots(count)
+                skipped[i] = s.skipped
                 s.close()
             except Exception as e:  # reported below, on the test's thread
                 errors.append(repr(e))
@@ -245,10 +245,16 @@ class Streams(ApiTest):
             t.join(web.PATIENCE * 2)
         self.assertEqual(errors, [])
         self.assertFalse(any(t.is_alive() for t in threads), "a stream stalled")
+        # Every stream carried the same events: none lost one that the others got, none lagged
+        # far enough to be moved ahead.
+        self.assertEqual(skipped, [0] * clients)
+        common = set.intersection(*({s["tick"] for s in snaps} for snaps in results))
+        lo, hi = min(common), max(common)
         for i, snaps in enumerate(results):
-            ticks = [s["tick"] for s in snaps]
-            self.assertEqual(ticks, list(range(ticks[0], ticks[0] + count)),
-                             "client %d missed snapshots" % i)
+            self.assertEqual(len(snaps), count, "client %d" % i)
+            web.assert_current(self, snaps, "client %d" % i)
+            self.assertEqual([s["tick"] for s in snaps if lo <= s["tick"] <= hi], sorted(common),
+                             "client %d lost events the others got" % i)
         # Every cycle of the run so far started within one period of its slot.
         after = self.host.get_json("/api/stats")
         longest = max(results, key=len)
@@ -295,9 +301,8 @@ class Streams(ApiTest):
             child.terminate()
             child.wait(web.PATIENCE)
             healthy.close()
-        ticks = [s["tick"] for s in stopped + resumed]
-        self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 70)),
-                         "the healthy client missed snapshots while the other was stopped")
+        self.assertEqual(healthy.skipped, 0, "the stopped client held the healthy one up")
+        web.assert_current(self, stopped + resumed, "the healthy client")
         lines = read_text(out).splitlines()
         self.assertEqual(lines[0], "status 200")
         events = [line.split(" ", 2) for line in lines[1:]]

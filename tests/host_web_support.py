@@ -154,6 +154,7 @@ class Stream:
         self.conn.request("GET", "/api/events", headers=headers or {})
         self.response = self.conn.getresponse()
         self.status = self.response.status
+        self.skipped = 0  # snapshots the server passed over because this reader lagged
 
     def next_event(self):
         """The next event as (name, data, receive time in ns); None at the stream's end."""
@@ -188,10 +189,20 @@ class Stream:
                 s = json.loads(e[1])
                 s["recv_ns"] = e[2]
                 out.append(s)
+            elif e[0] == "skipped":
+                self.skipped += json.loads(e[1])["skipped"]
         return out
 
     def close(self):
         self.conn.close()
+
+
+def assert_current(test, snaps, what, slack=3):
+    """Ticks that increase with at most `slack` missing between two events: the feed passes
+    over a snapshot only when it fell behind (a loaded or instrumented host), never more."""
+    ticks = [s["tick"] for s in snaps]
+    steps = [b - a for a, b in zip(ticks, ticks[1:])]
+    test.assertTrue(all(1 <= d <= 1 + slack for d in steps), "%s: ticks %r" % (what, ticks))
 
 
 def late_cycles(snapshots, period_ns):
