@@ -108,9 +108,18 @@ if [[ -x "$metronome" ]]; then
     wait "$pid"
 fi
 
+if [[ -x "$metronome" ]] && command -v chromium >/dev/null && command -v chromedriver >/dev/null; then
+    step "web view: snapshot-to-browser delay and host CPU with 0, 1 and 20 clients, 3 runs each"
+    /usr/bin/python3 "$root/bench/web_view_bench.py" "$metronome" >"$out/web_view.md" ||
+        echo "bench: web view bench failed" >&2
+fi
+
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run.txt"
 python3 "$root/bench/report.py" "$out" >"$out/report.md"
 cat "$out/report.md"
+if [[ -s "$out/web_view.md" ]]; then
+    printf '\n## Web view\n\n' && cat "$out/web_view.md"
+fi
 if [[ $update_docs -eq 1 ]]; then
     python3 "$root/bench/report.py" "$out" --splice "$root/docs/benchmarks.md"
     echo "bench: figures written into docs/benchmarks.md" >&2
