@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-linux test-windows test-sanitizers bench soak faults deps build clean
+.PHONY: run test test-linux test-windows test-sanitizers bench bench-modbus soak faults deps build clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
@@ -30,6 +30,9 @@ test-sanitizers: deps
 
 bench:
 	scripts/bench.sh
+
+bench-modbus:
+	scripts/bench-modbus.sh
 
 soak:
 	scripts/soak.sh

@@ -54,6 +54,25 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
                     "Interrupt a Python evaluation that runs longer than this")
         ->capture_default_str();
 
+    run->add_option("--modbus", r.modbus,
+                    "Serve the variables over Modbus TCP on [ADDR:]PORT (address default "
+                    "127.0.0.1), e.g. 1502");
+    CLI::Option* modbus_options[] = {
+        run->add_flag("--modbus-write", r.modbus_write,
+                      "Let Modbus clients write variables (one-shot writes); default read-only"),
+        run->add_option("--modbus-map", r.modbus_map,
+                        "Modbus map file: lines path,table,address (default: from the row list)"),
+        run->add_option("--modbus-word-order", r.modbus_word_order,
+                        "Registers of a 32/64-bit value: big (most significant first) or little")
+            ->capture_default_str(),
+        run->add_option("--modbus-clients", r.modbus_clients,
+                        "Modbus connections served at once; more are closed at once")
+            ->capture_default_str(),
+        run->add_option("--modbus-idle-timeout", r.modbus_idle_timeout,
+                        "Close a Modbus connection silent this long")
+            ->capture_default_str(),
+    };
+
     CLI::App* vars = app.add_subcommand("vars", "List the module's variables (its row list)");
     vars->add_option("--module", out.module, "Module whose row list to show");
     vars->add_flag("--json", out.json, "One JSON object per row, in a JSON array");
@@ -65,6 +84,13 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     retain->add_option("--id", out.id, "Program id the module would be started with")
         ->capture_default_str();
     retain->add_option("--module", out.module, "Module whose row list to use");
+
+    CLI::App* modbus_map =
+        app.add_subcommand("modbus-map", "Show which variable each Modbus address serves");
+    modbus_map->add_option("--module", out.module, "Module whose row list to use");
+    modbus_map->add_option("--modbus-map", r.modbus_map, "Map file instead of the default map");
+    modbus_map->add_option("--modbus-word-order", r.modbus_word_order, "big or little")
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -80,10 +106,15 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     }
     r.trace_given = trace->count() > 0;
     r.duration_given = duration->count() > 0;
+    for (CLI::Option* o : modbus_options) {
+        r.modbus_options_given = r.modbus_options_given || o->count() > 0;
+    }
     if (run->parsed()) {
         out.command = CommandLine::Command::Run;
     } else if (vars->parsed()) {
         out.command = CommandLine::Command::Vars;
+    } else if (modbus_map->parsed()) {
+        out.command = CommandLine::Command::ModbusMap;
     } else {
         out.command = CommandLine::Command::Retain;
     }

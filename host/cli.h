@@ -32,13 +32,22 @@ struct RunOptions {
     std::string every;  // --every: at most one printed change per variable per interval
     std::string python_timeout = "10s";
     std::string http;  // --http [ADDR:]PORT; empty: no web view
+    // The Modbus server: off unless `modbus` ([ADDR:]PORT) is given.
+    std::string modbus;
+    bool modbus_write = false;
+    std::string modbus_map;  // map file; empty: the map derived from the row list
+    std::string modbus_word_order = "big";
+    unsigned modbus_clients = 8;
+    std::string modbus_idle_timeout = "60s";
+    bool modbus_options_given = false;  // any --modbus-* option
 };
 
 struct CommandLine {
-    enum class Command { Run, Vars, Retain };
+    enum class Command { Run, Vars, Retain, ModbusMap };
     Command command = Command::Run;
     RunOptions run;
-    std::string module;              // vars, retain
+    std::string module;              // vars, retain, modbus-map (which also reads run's
+                                     // modbus_map and modbus_word_order)
     bool json = false;               // vars
     std::string id = kDefaultPlcId;  // retain
     std::string retain_file;         // retain

@@ -37,6 +37,16 @@ const Bytes* Snapshot::value_of(const Row& row) const {
     return &entries[static_cast<size_t>(it - layout.begin())];
 }
 
+void DebugThread::keep(std::vector<const Row*> rows) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kept_ = std::move(rows);
+}
+
+std::vector<const Row*> DebugThread::kept() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_;
+}
+
 void DebugThread::begin(std::vector<const Row*> traced, std::vector<Force> forced,
                         std::vector<Force> written) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -286,14 +296,17 @@ void DebugThread::apply_locked() {
     }
     m_.suspend_debug(0);
     m_.reset_debug_variables();
-    for (const Row* row : traced_) {
+    std::vector<const Row*> traced = traced_;
+    traced.insert(traced.end(), kept_.begin(), kept_.end());
+    traced = snapshot_rows(traced, {});  // each row once
+    for (const Row* row : traced) {
         m_.register_debug_variable(row->index, nullptr);
     }
     for (Force& f : forced) {
         m_.register_debug_variable(f.row->index, f.value.data());
     }
     m_.resume_debug();
-    layout_ = snapshot_rows(traced_, forced);
+    layout_ = snapshot_rows(traced, forced);
     forced_rows_.clear();
     for (const Force& f : forces_) {
         forced_rows_.push_back(f.row->index);

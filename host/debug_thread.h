@@ -64,6 +64,12 @@ class DebugThread {
 
     // ---- Life (the control thread) ----
 
+    // Before begin(): rows every snapshot holds for another host thread (a protocol server
+    // that serves them), apart from the traced set. traced() does not list them and untrace()
+    // leaves them in.
+    void keep(std::vector<const Row*> rows);
+    std::vector<const Row*> kept() const;
+
     // After startPLC, before start(): registers the first set, so that the first snapshot
     // is taken with it; `written` are one-shot writes (released after that snapshot).
     void begin(std::vector<const Row*> traced, std::vector<Force> forced,
@@ -155,6 +161,7 @@ class DebugThread {
     mutable std::condition_variable latest_cv_;  // a new latest_, or the thread's end
     bool ended_ = false;
     std::vector<const Row*> traced_;  // in the order asked for
+    std::vector<const Row*> kept_;
     std::vector<Force> forces_;
     std::vector<Write> writes_;
     uint64_t requested_ = 0;  // tickets handed out

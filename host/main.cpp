@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli.h"
+#include "modbus_map.h"
 #include "retain_file.h"
 #include "rows.h"
 #include "run.h"
@@ -58,6 +59,24 @@ int retain_command(const std::string& file, const std::string& id_text, const st
     return v.valid ? 0 : 1;
 }
 
+// The Modbus map of the module (the map file's, or the default one) as a table.
+int modbus_map_command(const std::string& module, const host::RunOptions& o) {
+    host::RowList rows;
+    if (!load_rows(module, rows)) {
+        return 2;
+    }
+    host::ModbusMap map;
+    host::WordOrder order = host::WordOrder::Big;
+    std::string error;
+    if (!host::parse_word_order(o.modbus_word_order, order, error) ||
+        !host::resolve_modbus_map(rows, o.modbus_map, map, error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return 2;
+    }
+    fmt::print("{}", host::format_modbus_map(map, order));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,8 @@ int main(int argc, char** argv) {
             return vars_command(cl.module, cl.json);
         case host::CommandLine::Command::Retain:
             return retain_command(cl.retain_file, cl.id, cl.module);
+        case host::CommandLine::Command::ModbusMap:
+            return modbus_map_command(cl.module, cl.run);
     }
     return 2;
 }

@@ -21,11 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "csv_log.h"
 #include "debug_thread.h"
 #include "live_view.h"
 #include "log_follow.h"
+#include "modbus_server.h"
 #include "module.h"
 #include "python_bridge.h"
 #include "retain_file.h"
@@ -113,6 +115,36 @@ struct Printed {
     double pending_t = 0;
 };
 
+// The Modbus server's view of the debug thread: the newest snapshot, and one-shot writes.
+class DebugThreadBackend : public ModbusBackend {
+  public:
+    explicit DebugThreadBackend(DebugThread& d) : d_(d) {}
+    bool read_latest(std::span<const Row* const> rows, std::vector<Bytes>& values,
+                     int64_t& stamp_ns) override {
+        std::shared_ptr<const Snapshot> s = d_.latest();
+        if (!s) {
+            return false;
+        }
+        values.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Bytes* v = s->value_of(*rows[i]);
+            if (v == nullptr) {
+                return false;
+            }
+            values[i] = *v;
+        }
+        stamp_ns = s->stamp_ns;
+        return true;
+    }
+    bool write_once(const Row& row, const Bytes& value) override {
+        std::string error;
+        return d_.write(row, value, error);
+    }
+
+  private:
+    DebugThread& d_;
+};
+
 // The control thread's side of one run.
 class Session {
   public:
@@ -124,6 +156,8 @@ class Session {
           debugger_(p.module, p.rows),
           python_(p.module, p.python_timeout),
           follower_(p.module),
+          modbus_backend_(debugger_),
+          modbus_(p.modbus.get()),
           view_(title_, static_cast<double>(*p.module.common_ticktime) / 1e9) {}
 
     int run();
@@ -155,12 +189,17 @@ class Session {
     void redraw();
     void suspend_and_resume();
     void summary(double stopped_at) const;
+    // Starts the Modbus server once a snapshot holds every row it serves.
+    void start_modbus(sigset_t stop_signals);
 
     PreparedRun& p_;
     std::string title_;
     DebugThread debugger_;
     PythonBridge python_;
     LogFollower follower_;
+    DebugThreadBackend modbus_backend_;
+    ModbusServer* modbus_;  // p_'s, or null
+    bool modbus_started_ = false;
     LiveView view_;
     Terminal terminal_;
     VcdWriter vcd_;
@@ -235,10 +274,13 @@ void Session::on_snapshot(const std::shared_ptr<const Snapshot>& s) {
 // until the interval since its last one has passed, and then shows the newest value.
 void Session::print_changes(const Snapshot& s, double t) {
     const double every = static_cast<double>(p_.every_ns) / 1e9;
-    // Then the rows the snapshot holds for a moment only: a one-shot write, say.
+    // Then the rows the snapshot holds for a moment only: a one-shot write, say (not the rows
+    // it holds for the Modbus server).
     std::vector<const Row*> order = watch_order();
+    const std::vector<const Row*> kept = modbus_ ? debugger_.kept() : std::vector<const Row*>{};
     for (const Row* row : s.layout) {
-        if (std::find(order.begin(), order.end(), row) == order.end()) {
+        if (std::find(order.begin(), order.end(), row) == order.end() &&
+            std::find(kept.begin(), kept.end(), row) == kept.end()) {
             order.push_back(row);
         }
     }
@@ -652,6 +694,33 @@ void Session::summary(double stopped_at) const {
     std::fflush(stdout);
 }
 
+void Session::start_modbus(sigset_t stop_signals) {
+    if (modbus_ == nullptr || modbus_started_) {
+        return;
+    }
+    std::shared_ptr<const Snapshot> s = debugger_.latest();
+    for (const Row* row : p_.modbus_map.rows()) {
+        if (!s || s->value_of(*row) == nullptr) {
+            return;  // connections made meanwhile wait in the listening socket's queue
+        }
+    }
+    // The server thread, like the others, leaves the stop signals to this thread.
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    modbus_->start(modbus_backend_);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    modbus_started_ = true;
+    uint32_t registers = 0;
+    for (const ModbusEntry& e : p_.modbus_map.holding) {
+        registers += e.count;
+    }
+    std::string serving = fmt::format("modbus: serving {} ({} coils, {} holding registers, {})",
+                                      modbus_->where(), p_.modbus_map.coils.size(), registers,
+                                      p_.modbus_options.write ? "writes allowed" : "read-only");
+    line(fmt::format("t={:.3f}s {}", elapsed(), serving));
+    view_.set_status(serving);
+    dirty_ = true;
+}
+
 int Session::run() {
     const Module& m = p_.module;
     std::string error;
@@ -718,6 +787,9 @@ int Session::run() {
         fmt::print(stderr, "metronome: startPLC failed\n");
         return 1;
     }
+    if (modbus_) {
+        debugger_.keep(p_.modbus_map.rows());  // every snapshot holds the values served
+    }
     debugger_.begin(p_.trace, p_.forces, p_.writes);
     debugger_.start();
     python_.start();
@@ -756,6 +828,7 @@ int Session::run() {
             break;
         }
         collect();
+        start_modbus(stop_signals);
         step_presses();
         python_.enforce_time_limit();
         if (interactive_) {
@@ -770,6 +843,9 @@ int Session::run() {
     double stopped_at = elapsed();
     if (web_) {
         web_->stop();  // no request may reach the debug thread once it stops taking them
+    }
+    if (modbus_) {
+        modbus_->stop();  // before the debug thread refuses its writes
     }
     debugger_.stop_changes();
     m.stop_plc();  // the final cycle saves the retained values
@@ -790,6 +866,9 @@ int Session::run() {
     if (uint64_t dropped = debugger_.dropped(); dropped > 0) {
         fmt::print(stderr, "metronome: {} snapshots were dropped while this program was held up\n",
                    dropped);
+    }
+    if (modbus_) {
+        line(fmt::format("t={:.3f}s {}", stopped_at, modbus_->stats().summary()));
     }
     line(fmt::format("t={:.3f}s stopped at tick {}", stopped_at, last_tick_));
     summary(stopped_at);

@@ -144,7 +144,55 @@ bool parse_assignments(const RowList& rows, const std::vector<std::string>& text
     return true;
 }
 
+// The Modbus server's options, checked before anything starts.
+bool prepare_modbus(const RunOptions& o, PreparedRun& p, std::string& error) {
+    if (o.modbus.empty()) {
+        if (o.modbus_options_given) {
+            error = "the --modbus-* options need --modbus [ADDR:]PORT";
+            return false;
+        }
+        return true;
+    }
+    ModbusOptions& m = p.modbus_options;
+    if (!parse_listen_address(o.modbus, m.address, m.port, error) ||
+        !parse_word_order(o.modbus_word_order, m.word_order, error)) {
+        return false;
+    }
+    if (o.modbus_clients < 1 || o.modbus_clients > 1024) {
+        error = fmt::format("--modbus-clients {} is not from 1 to 1024", o.modbus_clients);
+        return false;
+    }
+    m.max_clients = o.modbus_clients;
+    int64_t idle_ns = 0;
+    if (!parse_duration(o.modbus_idle_timeout, idle_ns) || idle_ns < 1000000) {
+        error = fmt::format("--modbus-idle-timeout '{}' is not a duration of 1ms or more, like 60s",
+                            o.modbus_idle_timeout);
+        return false;
+    }
+    m.idle_timeout = std::chrono::milliseconds(idle_ns / 1000000);
+    m.write = o.modbus_write;
+    if (!resolve_modbus_map(p.rows, o.modbus_map, p.modbus_map, error)) {
+        return false;
+    }
+    if (p.modbus_map.coils.empty() && p.modbus_map.holding.empty()) {
+        error = "the Modbus map serves no variable";
+        return false;
+    }
+    // Listening now makes an address in use an error that changes nothing.
+    p.modbus = std::make_unique<ModbusServer>(p.modbus_map, m);
+    return p.modbus->listen(error);
+}
+
 }  // namespace
+
+bool resolve_modbus_map(const RowList& rows, const std::string& file, ModbusMap& map,
+                        std::string& error) {
+    if (file.empty()) {
+        map = default_modbus_map(rows);
+        return true;
+    }
+    return read_modbus_map(file, rows, map, error);
+}
 
 std::string default_module_path() {
     std::error_code ec;
@@ -226,6 +274,9 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
     }
     if (!parse_assignments(p.rows, o.force, p.forces, error) ||
         !parse_assignments(p.rows, o.write, p.writes, error)) {
+        return false;
+    }
+    if (!prepare_modbus(o, p, error)) {
         return false;
     }
     if (!p.presses.empty() && p.button == nullptr) {

@@ -4,11 +4,14 @@
 #define METRONOME_HOST_RUN_OPTIONS_H
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "debug_thread.h"
+#include "modbus_map.h"
+#include "modbus_server.h"
 #include "module.h"
 #include "rows.h"
 #include "state_dir.h"
@@ -41,6 +44,9 @@ struct PreparedRun {
     std::string csv_path;  // absolute, or empty
     bool http = false;     // serve the web view
     ServedAddress http_address;
+    ModbusMap modbus_map;  // its rows point into `rows`
+    ModbusOptions modbus_options;
+    std::unique_ptr<ModbusServer> modbus;  // listening, not serving yet; null without --modbus
 };
 
 // The module built beside this program (<program dir>/libcontrol_module.so).
@@ -55,6 +61,10 @@ std::string default_state_dir(const std::string& module_path);
 // failure a one-line reason; nothing has been created then but the state directory (and only
 // when a later step failed). The module, if loaded, is left for the caller to drop.
 bool prepare_run(const RunOptions& options, PreparedRun& run, std::string& error);
+
+// The Modbus map of a run: the map file's, or the one derived from the row list.
+bool resolve_modbus_map(const RowList& rows, const std::string& file, ModbusMap& map,
+                        std::string& error);
 
 }  // namespace host
 

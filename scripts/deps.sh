@@ -13,6 +13,9 @@ packages=(
     # Linux build, the host program and its tests
     cmake ninja-build make g++ pkg-config binutils libgtest-dev libgmock-dev googletest
     libcli11-dev libfmt-dev nlohmann-json3-dev python3-dev zlib1g-dev gtkwave tmux
+    # the host's Modbus server, and the real clients (and reference server) its tests use;
+    # pymodbus imports serial_asyncio even for TCP, and Debian only recommends it
+    libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll
     # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
     clang libclang-rt-14-dev
     # benchmarks (cyclictest from rt-tests is one of their references)

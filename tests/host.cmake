@@ -54,6 +54,32 @@ if(TARGET metronome)
       ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-view.png")
   endforeach()
 
+  # The Modbus map and encodings, and the server thread against a real client library.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+  metronome_test(modbus_map_test SOURCES modbus_map_test.cpp ${CMAKE_SOURCE_DIR}/host/modbus_map.cpp
+    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS fmt::fmt)
+  metronome_test(modbus_server_test SOURCES modbus_server_test.cpp
+    ${CMAKE_SOURCE_DIR}/host/modbus_server.cpp ${CMAKE_SOURCE_DIR}/host/modbus_map.cpp
+    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
+    LIBS fmt::fmt PkgConfig::MODBUS Threads::Threads)
+  foreach(t modbus_map_test modbus_server_test)
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/host)
+  endforeach()
+
+  # The Modbus server of the real program against real clients (pymodbus, mbpoll), one case
+  # per process, with Debian's interpreter (found above), which has Debian's pymodbus.
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/host_modbus_test.py modbus_cases
+    REGEX "^    def test_[a-z_]+\\(")
+  foreach(line IN LISTS modbus_cases)
+    string(REGEX REPLACE "^    def (test_[a-z_]+)\\(.*" "\\1" case "${line}")
+    add_test(NAME ModbusHost.${case}
+      COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_modbus_test.py
+        ModbusHost.${case})
+    set_tests_properties(ModbusHost.${case} PROPERTIES TIMEOUT 180 LABELS host_modbus_test
+      ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>")
+  endforeach()
+
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test
     host_output_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)

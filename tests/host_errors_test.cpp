@@ -69,6 +69,7 @@ TEST_P(HostErrors, RefusedWithOneLine) {
     std::string retyped = rows;
     retyped.replace(retyped.find("\tBOOL\t15\t"), 9, "\tDINT\t4\t");
     write_file("retyped_rows.so.rows.tsv", retyped);
+    write_file("bad_map.csv", "path,table,address\nNOPE,coil,0\n");
     std::set<std::string> before = listing();
 
     std::vector<std::string> args;
@@ -186,6 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"press_without_button",
                  {"run", "--state", "st", "--module", "@PYDEMO", "--press", "1"},
                  "--press needs a BUTTON variable"},
+        BadInput{"modbus_port_too_big", run_args({"--modbus", "99999"}),
+                 "--modbus '99999' is not [ADDR:]PORT"},
+        BadInput{"modbus_ipv6_without_brackets_end", run_args({"--modbus", "[::1"}),
+                 "an IPv6 address is written [ADDR]:PORT"},
+        BadInput{"modbus_option_without_server", run_args({"--modbus-write"}),
+                 "the --modbus-* options need --modbus [ADDR:]PORT"},
+        BadInput{"modbus_bad_word_order",
+                 run_args({"--modbus", "0", "--modbus-word-order", "cdab"}),
+                 "word order 'cdab' is neither big"},
+        BadInput{"modbus_no_clients", run_args({"--modbus", "0", "--modbus-clients", "0"}),
+                 "--modbus-clients 0 is not from 1 to 1024"},
+        BadInput{"modbus_bad_idle_timeout",
+                 run_args({"--modbus", "0", "--modbus-idle-timeout", "soon"}),
+                 "--modbus-idle-timeout 'soon' is not a duration"},
+        BadInput{"modbus_map_unknown_variable",
+                 run_args({"--modbus", "0", "--modbus-map", "bad_map.csv"}),
+                 "bad_map.csv:2: unknown variable 'NOPE'"},
+        BadInput{"modbus_map_missing",
+                 run_args({"--modbus", "0", "--modbus-map", "/nonexistent/map.csv"}),
+                 "cannot read the Modbus map /nonexistent/map.csv"},
+        BadInput{"modbus_address_not_on_this_machine", run_args({"--modbus", "192.0.2.1:0"}),
+                 "cannot listen for Modbus on 192.0.2.1:0: Cannot assign requested address"},
+        BadInput{"modbus_map_command_bad_map",
+                 {"modbus-map", "--modbus-map", "bad_map.csv"},
+                 "bad_map.csv:2: unknown variable 'NOPE'"},
         BadInput{"unknown_option", run_args({"--colour"}), "--colour"},
         BadInput{"no_command", {}, "A subcommand is required"},
         BadInput{"retain_missing_file",

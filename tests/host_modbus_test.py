@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""host_modbus_test.py - `metronome run --modbus` against real Modbus clients.
+
+The real host runs the carried module; pymodbus and mbpoll talk to it over loopback as an HMI
+would. What is checked: LAMP read as a coil follows the wave, a written BUTTON starts the
+generator and is refused without --modbus-write, each exception code, sixteen clients polling
+every 10 ms leave the cycle on time, and garbage at the port leaves the server answering.
+
+Run by ctest, one case per process: host_modbus_test.py ModbusHost.<case>. The program comes
+from METRONOME_PROGRAM; MODBUS_POLL_SECONDS sets how long the load case polls (default 10).
+"""
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from pymodbus.client import ModbusTcpClient
+
+METRONOME = os.environ.get("METRONOME_PROGRAM", "metronome")
+POLL_SECONDS = float(os.environ.get("MODBUS_POLL_SECONDS", "10"))
+PERIOD_S = 0.1  # the carried module's cycle
+
+ILLEGAL_FUNCTION, ILLEGAL_DATA_ADDRESS, ILLEGAL_DATA_VALUE = 1, 2, 3
+
+
+def modbus_map(*args):
+    """`metronome modbus-map` as {path: (table, address, count)}."""
+    out = subprocess.run([METRONOME, "modbus-map", *args], check=True, capture_output=True,
+                         text=True).stdout
+    entries = {}
+    for line in out.splitlines()[1:]:
+        f = line.split()
+        if len(f) >= 4 and f[0] in ("coil", "holding"):
+            entries[f[3]] = (f[0], int(f[1]), int(f[2]))
+    return entries
+
+
+class Host:
+    """One `metronome run` in a directory of its own, serving Modbus on a port the system picks."""
+
+    def __init__(self, *args, prefix=(), listen="127.0.0.1:0"):
+        self.dir = tempfile.mkdtemp(prefix="host_modbus_")
+        self.out_path = os.path.join(self.dir, "stdout.txt")
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(
+                [*prefix, METRONOME, "run", "--state", "st", "--modbus", listen, *args],
+                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        self.port = None
+        deadline = time.monotonic() + 20
+        while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
+            m = re.search(r"modbus: serving [^ ]*:(\d+) ", self.output())
+            if m:
+                self.port = int(m.group(1))
+            else:
+                time.sleep(0.02)
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stop(self):
+        """Stops the run as Ctrl-C would; returns (exit status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        return status, self.output(), self.errors()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def client(port):
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=5)
+    if not c.connect():
+        raise AssertionError(f"cannot connect to port {port}")
+    return c
+
+
+def coil(c, address):
+    r = c.read_coils(address, 1, slave=1)
+    if r.isError():
+        raise AssertionError(f"read of coil {address} failed: {r}")
+    return int(r.bits[0])
+
+
+def registers(c, address, count):
+    r = c.read_holding_registers(address, count, slave=1)
+    if r.isError():
+        raise AssertionError(f"read of registers {address}+{count} failed: {r}")
+    return list(r.registers)
+
+
+def exception_code(response):
+    """The exception code of a pymodbus response, or None when it is not an exception."""
+    return getattr(response, "exception_code", None) if response.isError() else None
+
+
+def mbpoll(port, *args):
+    return subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-1", "-o", "2", "-p", str(port),
+                           *args], capture_output=True, text=True, timeout=30)
+
+
+def wait_for(predicate, limit_s, step_s=0.05):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step_s)
+    return predicate()
+
+
+def cycle_lines(output):
+    """(cycle stamp seconds, tick) of each snapshot line the host printed."""
+    return [(float(t), int(k)) for t, k in re.findall(r"^t=([0-9.]+)s tick=(\d+) ", output, re.M)]
+
+
+def missed_periods(lines, start_s, end_s):
+    """Periods without a cycle between two moments, from the cycle stamps and ticks printed:
+    each cycle counts one tick, so stamps that advance more periods than ticks count the
+    periods lost. (The module's own cycle monitor, once it counts overruns, says this exactly.)"""
+    window = [(t, k) for t, k in lines if start_s <= t <= end_s]
+    if len(window) < 2:
+        raise AssertionError(f"no cycles printed between {start_s} s and {end_s} s")
+    (t0, k0), (t1, k1) = window[0], window[-1]
+    return round((t1 - t0) / PERIOD_S) - (k1 - k0), k1 - k0
+
+
+def start_generator(test, c, m, on_ms=300, off_ms=300):
+    """Writes ON_TIME and OFF_TIME (TIME: signed ms in two registers), then BUTTON TRUE."""
+    for name, ms in (("GEN.ON_TIME", on_ms), ("GEN.OFF_TIME", off_ms)):
+        r = c.write_registers(m[name][1], [ms >> 16 & 0xFFFF, ms & 0xFFFF], slave=1)
+        test.assertFalse(r.isError(), f"write of {name}: {r}")
+        test.assertTrue(wait_for(lambda: registers(c, m[name][1], 2) == [0, ms], 5),
+                        f"{name} never read back as {ms} ms")
+    r = c.write_coil(m["BUTTON"][1], True, slave=1)
+    test.assertFalse(r.isError(), f"write of BUTTON: {r}")
+
+
+class ModbusHost(unittest.TestCase):
+    def setUp(self):
+        self.map = modbus_map()
+        self.hosts = []
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for h in self.hosts:
+            h.close()
+
+    def host(self, *args, **kw):
+        h = Host(*args, **kw)
+        self.hosts.append(h)
+        self.assertIsNotNone(h.port, f"the server never said where it listens: {h.output()}"
+                                     f"{h.errors()}")
+        return h
+
+    def client(self, port):
+        c = client(port)
+        self.clients.append(c)
+        return c
+
+    def test_lamp_follows_the_wave_and_a_written_button_starts_it(self):
+        h = self.host("--modbus-write")
+        c = self.client(h.port)
+        lamp, running = self.map["LAMP"][1], self.map["GEN.RUNNING"][1]
+        self.assertEqual(self.map["LAMP"][0], "coil")
+        for _ in range(10):  # nothing runs before the button
+            self.assertEqual((coil(c, lamp), coil(c, running)), (0, 0))
+            time.sleep(0.1)
+        start_generator(self, c, self.map)
+        self.assertTrue(wait_for(lambda: coil(c, running) == 1, 5), "the generator did not start")
+
+        # LAMP, sampled every 20 ms for 3 s, changes with the 300 ms / 300 ms wave.
+        changes, last = [], coil(c, lamp)
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            v = coil(c, lamp)
+            if v != last:
+                changes.append(time.monotonic())
+                last = v
+            time.sleep(0.02)
+        self.assertGreaterEqual(len(changes), 4, "LAMP hardly changed")
+        gaps = [b - a for a, b in zip(changes, changes[1:])]
+        for g in gaps:
+            self.assertTrue(0.1 <= g <= 1.5, f"LAMP changed after {g:.3f} s, not about 0.3 s: "
+                                             f"{gaps}")
+
+        # mbpoll reads the coil by its 1-based reference and sees both values.
+        seen = set()
+        deadline = time.monotonic() + 10
+        while seen != {"0", "1"} and time.monotonic() < deadline:
+            r = mbpoll(h.port, "-t", "0", "-r", str(lamp + 1), "-c", "1", "127.0.0.1")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            seen.update(re.findall(rf"^\[{lamp + 1}\]:\s+([01])\s*$", r.stdout, re.M))
+            time.sleep(0.05)
+        self.assertEqual(seen, {"0", "1"}, "mbpoll did not see LAMP change")
+
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn("BUTTON 0 -> 1", out)
+        self.assertRegex(out, r"modbus: \d+ requests \(0 exceptions, 3 values written\)")
+
+    def test_writes_are_refused_without_modbus_write(self):
+        h = self.host()
+        c = self.client(h.port)
+        button, on_time = self.map["BUTTON"][1], self.map["GEN.ON_TIME"][1]
+        self.assertEqual(exception_code(c.write_coil(button, True, slave=1)), ILLEGAL_FUNCTION)
+        self.assertEqual(exception_code(c.write_registers(on_time, [0, 300], slave=1)),
+                         ILLEGAL_FUNCTION)
+        r = mbpoll(h.port, "-t", "0", "-r", str(button + 1), "127.0.0.1", "1")
+        self.assertNotEqual(r.returncode, 0, "mbpoll's write was accepted: " + r.stdout)
+        self.assertIn("Illegal function", r.stdout + r.stderr)
+        time.sleep(1)
+        self.assertEqual(coil(c, button), 0)
+        self.assertEqual(coil(c, self.map["GEN.RUNNING"][1]), 0)
+        self.assertEqual(registers(c, on_time, 2), [0, 4000])
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("BUTTON 0 -> 1", out)
+        self.assertRegex(out, r"modbus: \d+ requests \(3 exceptions, 0 values written\)")
+
+    def test_each_exception_code(self):
+        h = self.host("--modbus-write")
+        c = self.client(h.port)
+        m = self.map
+        coils = max(a + n for t, a, n in m.values() if t == "coil")
+        regs = max(a + n for t, a, n in m.values() if t == "holding")
+        phase, on_time = m["GEN.ON_TIMER.PHASE"], m["GEN.ON_TIME"]
+        self.assertEqual(on_time[2], 2)
+        cases = [
+            ("read coil past the last", lambda: c.read_coils(coils, 1, slave=1),
+             ILLEGAL_DATA_ADDRESS),
+            ("read registers running past the last",
+             lambda: c.read_holding_registers(regs - 1, 2, slave=1), ILLEGAL_DATA_ADDRESS),
+            ("write a coil that is not mapped", lambda: c.write_coil(coils, True, slave=1),
+             ILLEGAL_DATA_ADDRESS),
+            ("write one register of a TIME", lambda: c.write_register(on_time[1], 5, slave=1),
+             ILLEGAL_DATA_ADDRESS),
+            ("write into the middle of a TIME",
+             lambda: c.write_registers(on_time[1] + 1, [0, 5], slave=1), ILLEGAL_DATA_ADDRESS),
+            ("write 300 into a SINT", lambda: c.write_register(phase[1], 300, slave=1),
+             ILLEGAL_DATA_VALUE),
+            ("read 126 registers", lambda: c.read_holding_registers(0, 126, slave=1),
+             ILLEGAL_DATA_VALUE),
+            ("read input registers", lambda: c.read_input_registers(0, 1, slave=1),
+             ILLEGAL_FUNCTION),
+            ("read discrete inputs", lambda: c.read_discrete_inputs(0, 1, slave=1),
+             ILLEGAL_FUNCTION),
+        ]
+        for name, request, code in cases:
+            with self.subTest(name):
+                self.assertEqual(exception_code(request()), code)
+        self.assertEqual(registers(c, on_time[1], 2), [0, 4000], "a refused write changed it")
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, rf"\({len(cases)} exceptions, 0 values written\)")
+
+    def test_little_word_order_sends_the_low_register_first(self):
+        h = self.host("--modbus-word-order", "little", "--modbus-write")
+        c = self.client(h.port)
+        on_time = self.map["GEN.ON_TIME"][1]
+        self.assertEqual(registers(c, on_time, 2), [4000, 0])
+        self.assertFalse(c.write_registers(on_time, [70000 & 0xFFFF, 70000 >> 16], slave=1)
+                         .isError())
+        self.assertTrue(wait_for(lambda: registers(c, on_time, 2) == [70000 & 0xFFFF, 1], 5))
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+
+    def test_sixteen_clients_polling_add_no_missed_periods(self):
+        h = self.host("--modbus-write", "--modbus-clients", "17")
+        c = self.client(h.port)
+        start_generator(self, c, self.map)  # the timers' ET rows print a line each cycle
+        t_start = time.monotonic()
+
+        def host_time():  # seconds on the host's t= scale (it prints t=0 at its start)
+            return time.monotonic() - t_start + elapsed_at_start
+
+        lines = cycle_lines(h.output())
+        elapsed_at_start = lines[-1][0] if lines else 0.0
+        time.sleep(POLL_SECONDS)  # quiet: the reference
+        quiet_end = host_time()
+
+        lamp = self.map["LAMP"][1]
+        et = self.map["GEN.ON_TIMER.ET"][1]
+        stop = threading.Event()
+        counts, failures = [0] * 16, []
+
+        def poll(i):
+            try:
+                cl = client(h.port)
+            except AssertionError as e:
+                failures.append(f"client {i}: {e}")
+                return
+            try:
+                next_at = time.monotonic()
+                while not stop.is_set():
+                    a = cl.read_coils(lamp, 1, slave=1)
+                    b = cl.read_holding_registers(et, 2, slave=1)
+                    if a.isError() or b.isError():
+                        failures.append(f"client {i}: {a} {b}")
+                        return
+                    counts[i] += 2
+                    next_at += 0.01
+                    time.sleep(max(0.0, next_at - time.monotonic()))
+            except Exception as e:  # a connection closed or timed out
+                failures.append(f"client {i}: {e}")
+            finally:
+                cl.close()
+
+        threads = [threading.Thread(target=poll, args=(i,)) for i in range(16)]
+        load_start = host_time()
+        for t in threads:
+            t.start()
+        time.sleep(POLL_SECONDS)
+        load_end = host_time()
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(failures, [])
+        for i, n in enumerate(counts):
+            self.assertGreaterEqual(n, POLL_SECONDS * 10, f"client {i} made only {n} requests")
+
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+        lines = cycle_lines(out)
+        quiet, quiet_cycles = missed_periods(lines, elapsed_at_start + 0.5, quiet_end)
+        loaded, loaded_cycles = missed_periods(lines, load_start + 0.5, load_end)
+        print(f"missed periods: {quiet} in {quiet_cycles} cycles quiet, {loaded} in "
+              f"{loaded_cycles} cycles with 16 clients ({sum(counts)} requests)")
+        self.assertLessEqual(loaded, quiet + max(2, loaded_cycles // 100),
+                             "the polling clients cost the cycle its periods")
+        self.assertRegex(out, r"from 17 connections \(0 refused")
+
+    def test_garbage_at_the_port_leaves_it_answering(self):
+        h = self.host()
+        rng = random.Random(19)
+        read = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 2)
+        for i in range(300):
+            s = socket.create_connection(("127.0.0.1", h.port), timeout=5)
+            kind = i % 4
+            if kind == 0:  # random bytes
+                s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400))))
+            elif kind == 1:  # a request cut short
+                s.sendall(read[:rng.randrange(1, len(read))])
+            elif kind == 2:  # a header announcing more than a request can hold
+                s.sendall(struct.pack(">HHHB", 1, 0, rng.randrange(255, 65536), 1) + b"\x03")
+            else:  # a request, then a reset before the answer is read
+                s.sendall(read)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        c = self.client(h.port)
+        self.assertEqual(coil(c, self.map["LAMP"][1]), 0)
+        r = mbpoll(h.port, "-t", "4", "-r", str(self.map["GEN.ON_TIME"][1] + 1), "-c", "2",
+                   "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIsNone(h.proc.poll(), "the host ended")
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+
+    def test_connections_beyond_the_bound_are_closed(self):
+        h = self.host("--modbus-clients", "2")
+        a, b = self.client(h.port), self.client(h.port)
+        lamp = self.map["LAMP"][1]
+        self.assertEqual((coil(a, lamp), coil(b, lamp)), (0, 0))
+        third = socket.create_connection(("127.0.0.1", h.port), timeout=5)
+        self.assertEqual(third.recv(16), b"", "a third connection was served")
+        third.close()
+        self.assertEqual((coil(a, lamp), coil(b, lamp)), (0, 0))
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn("from 2 connections (1 refused", out)
+
+    def test_address_in_use_is_refused_before_the_start(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        h = Host(listen=f"127.0.0.1:{busy.getsockname()[1]}")
+        self.hosts.append(h)
+        status, out, err = h.stop()
+        busy.close()
+        self.assertEqual(status, 2)
+        self.assertIn("Address already in use", err)
+        self.assertEqual(out, "")
+        self.assertFalse(os.path.exists(os.path.join(h.dir, "st", "retain_buffer_file")))
+
+    def test_server_thread_is_not_real_time_in_a_real_time_process(self):
+        if subprocess.run(["chrt", "-f", "10", "true"], capture_output=True).returncode != 0:
+            self.skipTest("SCHED_FIFO not permitted here")
+        h = self.host(prefix=("chrt", "-f", "10"))
+        c = self.client(h.port)
+        self.assertEqual(coil(c, self.map["LAMP"][1]), 0)  # the server thread runs
+        policies = {}
+        for tid in os.listdir(f"/proc/{h.proc.pid}/task"):
+            with open(f"/proc/{h.proc.pid}/task/{tid}/comm") as f:
+                policies.setdefault(f.read().strip(), []).append(os.sched_getscheduler(int(tid)))
+        self.assertEqual(policies.get("modbus"), [os.SCHED_OTHER], policies)
+        self.assertIn(os.SCHED_FIFO, policies.get("metronome", []), "chrt had no effect")
+        h.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
