@@ -76,6 +76,8 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     CLI::App* vars = app.add_subcommand("vars", "List the module's variables (its row list)");
     vars->add_option("--module", out.module, "Module whose row list to show");
     vars->add_flag("--json", out.json, "One JSON object per row, in a JSON array");
+    vars->add_option("--modbus-map", r.modbus_map,
+                     "Modbus map file whose addresses the JSON gives (default: from the row list)");
 
     CLI::App* retain = app.add_subcommand(
         "retain", "Decode a retain file and tell whether the module would accept it");

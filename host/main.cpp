@@ -29,12 +29,27 @@ bool load_rows(const std::string& module, host::RowList& rows) {
     return true;
 }
 
-int vars_command(const std::string& module, bool json) {
+// The row list; in JSON each row the Modbus map serves (the map file's, or the default one)
+// also has "modbus": {"table", "address", "count"}.
+int vars_command(const std::string& module, bool json, const std::string& modbus_map) {
     host::RowList rows;
     if (!load_rows(module, rows)) {
         return 2;
     }
-    fmt::print("{}", json ? host::vars_json(rows) : host::vars_table(rows));
+    host::ModbusMap map;
+    std::string error;
+    if (!host::resolve_modbus_map(rows, modbus_map, map, error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return 2;
+    }
+    host::RowFields modbus = [&map](const host::Row& row, host::Json& object) {
+        if (const host::ModbusEntry* e = map.of_row(row.index); e != nullptr) {
+            object["modbus"] = {{"table", e->table == host::ModbusTable::Coil ? "coil" : "holding"},
+                                {"address", e->address},
+                                {"count", e->count}};
+        }
+    };
+    fmt::print("{}", json ? host::vars_json(rows, {modbus}) : host::vars_table(rows));
     return 0;
 }
 
@@ -92,7 +107,7 @@ int main(int argc, char** argv) {
         case host::CommandLine::Command::Run:
             return host::run_command(cl.run);
         case host::CommandLine::Command::Vars:
-            return vars_command(cl.module, cl.json);
+            return vars_command(cl.module, cl.json, cl.run.modbus_map);
         case host::CommandLine::Command::Retain:
             return retain_command(cl.retain_file, cl.id, cl.module);
         case host::CommandLine::Command::ModbusMap:

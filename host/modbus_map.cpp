@@ -437,9 +437,4 @@ std::string format_modbus_map(const ModbusMap& map, WordOrder order) {
     return out;
 }
 
-std::string modbus_json(const ModbusEntry& e) {
-    return fmt::format(R"({{"table": "{}", "address": {}, "count": {}}})", table_name(e.table),
-                       e.address, e.count);
-}
-
 }  // namespace host

@@ -93,9 +93,6 @@ std::string encoding_name(const ModbusEntry& entry);
 // The map as a table, one line per entry: table, address, count, path, IEC type, encoding.
 std::string format_modbus_map(const ModbusMap& map, WordOrder order);
 
-// The entry as a JSON object: {"table": "coil", "address": 3, "count": 1}.
-std::string modbus_json(const ModbusEntry& entry);
-
 }  // namespace host
 
 #endif  // METRONOME_HOST_MODBUS_MAP_H

@@ -9,6 +9,7 @@ every 10 ms leave the cycle on time, and garbage at the port leaves the server a
 Run by ctest, one case per process: host_modbus_test.py ModbusHost.<case>. The program comes
 from METRONOME_PROGRAM; MODBUS_POLL_SECONDS sets how long the load case polls (default 10).
 """
+import json
 import os
 import random
 import re
@@ -220,6 +221,8 @@ class ModbusHost(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("BUTTON 0 -> 1", out)
         self.assertRegex(out, r"modbus: \d+ requests \(0 exceptions, 3 values written\)")
+        # Rows are traced for the server but shown only when watched: OFF_TIMER.PT changed.
+        self.assertNotRegex(out, r"tick=\d+ GEN\.OFF_TIMER\.PT ")
 
     def test_writes_are_refused_without_modbus_write(self):
         h = self.host()
@@ -286,6 +289,35 @@ class ModbusHost(unittest.TestCase):
         self.assertTrue(wait_for(lambda: registers(c, on_time, 2) == [70000 & 0xFFFF, 1], 5))
         status, out, err = h.stop()
         self.assertEqual(status, 0, err)
+
+    def test_vars_json_and_a_map_file_give_the_addresses_served(self):
+        rows = json.loads(subprocess.run([METRONOME, "vars", "--json"], check=True,
+                                         capture_output=True, text=True).stdout)
+        self.assertEqual({r["path"]: (r["modbus"]["table"], r["modbus"]["address"],
+                                      r["modbus"]["count"]) for r in rows if "modbus" in r},
+                         self.map)
+        work = tempfile.mkdtemp(prefix="host_modbus_map_")
+        try:
+            path = os.path.join(work, "plant.csv")
+            with open(path, "w") as f:
+                f.write("path,table,address\nBUTTON,coil,0\nLAMP,coil,5\nGEN.ON_TIME,holding,10\n")
+            rows = json.loads(subprocess.run([METRONOME, "vars", "--json", "--modbus-map", path],
+                                             check=True, capture_output=True, text=True).stdout)
+            self.assertEqual({r["path"]: r["modbus"] for r in rows if "modbus" in r}, {
+                "BUTTON": {"table": "coil", "address": 0, "count": 1},
+                "LAMP": {"table": "coil", "address": 5, "count": 1},
+                "GEN.ON_TIME": {"table": "holding", "address": 10, "count": 2}})
+            h = self.host("--modbus-map", path)
+            c = self.client(h.port)
+            self.assertEqual(registers(c, 10, 2), [0, 4000])
+            self.assertEqual(coil(c, 5), 0)
+            self.assertEqual(exception_code(c.read_coils(self.map["LAMP"][1], 1, slave=1)),
+                             ILLEGAL_DATA_ADDRESS)
+            self.assertEqual(exception_code(c.read_coils(0, 6, slave=1)), ILLEGAL_DATA_ADDRESS)
+            status, out, err = h.stop()
+            self.assertEqual(status, 0, err)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def test_sixteen_clients_polling_add_no_missed_periods(self):
         h = self.host("--modbus-write", "--modbus-clients", "17")

@@ -278,8 +278,11 @@ TEST_F(HostOutput, VarsJsonHasOneObjectPerRow) {
     for (const auto& [key, value] : list[39].items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"row", "path", "type", "code", "retained"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"row", "path", "type", "code", "retained", "modbus"}));
     EXPECT_EQ(list[39]["path"], "LAMP");
+    // The 28th BOOL row: the 28th coil of the default Modbus map.
+    EXPECT_EQ(list[39]["modbus"].dump(), R"({"table":"coil","address":27,"count":1})");
     EXPECT_EQ(list[39]["row"], 39);
     EXPECT_EQ(list[39]["code"], 15);
     EXPECT_EQ(list[39]["retained"], false);
