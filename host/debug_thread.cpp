@@ -37,9 +37,10 @@ const Bytes* Snapshot::value_of(const Row& row) const {
     return &entries[static_cast<size_t>(it - layout.begin())];
 }
 
-void DebugThread::keep(std::vector<const Row*> rows) {
+void DebugThread::keep(std::vector<const Row*> rows, uint64_t* ticket) {
     std::lock_guard<std::mutex> lock(mu_);
     kept_ = std::move(rows);
+    requested_locked(ticket);
 }
 
 std::vector<const Row*> DebugThread::kept() const {

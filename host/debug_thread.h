@@ -64,10 +64,10 @@ class DebugThread {
 
     // ---- Life (the control thread) ----
 
-    // Before begin(): rows every snapshot holds for another host thread (a protocol server
-    // that serves them), apart from the traced set. traced() does not list them and untrace()
-    // leaves them in.
-    void keep(std::vector<const Row*> rows);
+    // Rows every snapshot holds for another host thread (a protocol server that serves them),
+    // apart from the traced set: traced() does not list them and untrace() leaves them in.
+    // Replaces the kept set; before begin() it is part of the first registration.
+    void keep(std::vector<const Row*> rows, uint64_t* ticket = nullptr);
     std::vector<const Row*> kept() const;
 
     // After startPLC, before start(): registers the first set, so that the first snapshot

@@ -195,6 +195,31 @@ TEST_F(HostDebugThread, FollowerWakesForEachNewerSnapshot) {
         << "a follower waited its whole time after the thread ended";
 }
 
+// Rows kept for another thread are in every snapshot but not in the traced set; a row both
+// traced and kept is in the snapshot once, and stays in it when untraced.
+TEST_F(HostDebugThread, KeptRowsStayOutOfTheTracedSet) {
+    uint64_t ticket = 0;
+    debug_->keep({row("COUNT"), row("PY_ANSWERS"), row("IN_OFFSET")}, &ticket);
+    SnapshotPtr s = after(ticket, 2);
+    ASSERT_NE(s, nullptr);
+    std::vector<const Row*> want = {row("COUNT"), row("CHECK"), row("STEP"), row("PY_ANSWERS"),
+                                    row("IN_OFFSET")};
+    std::sort(want.begin(), want.end(),
+              [](const Row* a, const Row* b) { return a->index < b->index; });
+    EXPECT_EQ(s->layout, want);
+    EXPECT_EQ(debug_->traced(), (std::vector<const Row*>{row("COUNT"), row("STEP"), row("CHECK")}));
+    std::string error;
+    ASSERT_TRUE(debug_->untrace("COUNT", error, &ticket)) << error;
+    s = after(ticket, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->value_of(*row("COUNT")), nullptr) << "a kept row left the snapshot";
+    EXPECT_EQ(debug_->malformed(), 0u);
+    debug_->keep({}, &ticket);
+    s = after(ticket, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->layout, (std::vector<const Row*>{row("CHECK"), row("STEP")}));
+}
+
 // ---- Requests from several threads ---------------------------------------------------------
 
 // Four threads trace, untrace, force, write and release while a fifth reads every snapshot:
