@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     const std::string got = bench::use_policy(policy, priority);
 #ifdef CM_TEST_SEAM
     platform::active_calls().clock_sample = steered_clock;
-    platform::active_calls().monotonic_ms = steered_monotonic;
+    platform::active_calls().monotonic_ns = [] { return steered_monotonic() * 1000000; };
 #endif
 
     common_ticktime__ = 3600ULL * 1000000000ULL;

@@ -15,6 +15,7 @@
 # other's internal headers. White-box tests that link <name>_testable see all of them.
 set(METRONOME_RUNTIME_SOURCES
   ${CMAKE_SOURCE_DIR}/runtime/plc_main.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/cycle_monitor.cpp
   ${CMAKE_SOURCE_DIR}/runtime/tick_align.cpp
   ${CMAKE_SOURCE_DIR}/runtime/log.cpp
   ${CMAKE_SOURCE_DIR}/runtime/retain.cpp

@@ -136,7 +136,7 @@ inline void install_fake_platform() {
     c.semaphore_release = fake_semaphore_release;
     c.semaphore_close = [](platform::Handle) {};
     c.clock_sample = fake_clock_sample;
-    c.monotonic_ms = [] { return clock_ms(); };
+    c.monotonic_ns = [] { return clock_ms() * 1000000; };
 }
 
 // The four semaphores as startPLC creates them, at their initial counts.

@@ -413,6 +413,51 @@ CM_EXTERN void CM_CALL PYTHON_POLL_body__(PYTHON_POLL* data__);
 CM_EXTERN void CM_CALL PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain);
 CM_EXTERN void CM_CALL PYTHON_GEAR_body__(PYTHON_GEAR* data__);
 
+/* ---- Cycle monitor ---------------------------------------------------------------------
+ *
+ * An extension of our own beside the names above: how punctual the cycle thread is. The
+ * module measures every cycle on the platform's monotonic clock (Linux CLOCK_MONOTONIC,
+ * Windows QueryPerformanceCounter):
+ * - lateness: from the due time of the timer expiry a cycle serves to the moment the cycle
+ *   thread is back from its wait, so always below one period;
+ * - execution time: from that moment to the end of the cycle's work;
+ * - overruns: timer periods that came due without a cycle of their own (the cycle thread was
+ *   late by more than a period, or the process was stopped). The schedule keeps its phase:
+ *   missed periods are skipped, never made up, and cycles + overruns counts every period due
+ *   since the timer was armed.
+ * The first overrun of a run, and then at most one a second while they go on, logs a level-1
+ * message: "Cycle overrun: <n> periods missed before tick <tick>".
+ *
+ * Every field has a fixed width and the record has one layout on 32-bit and 64-bit targets
+ * (all offsets are multiples of 8). */
+#define CM_LATENESS_BUCKETS 32
+
+typedef struct CycleStats {
+    uint64_t cycles;           /* cycles run since startPLC, the final one included */
+    uint64_t overruns;         /* timer periods without a cycle since startPLC */
+    uint64_t period_ns;        /* the period the timer runs with (whole milliseconds) */
+    uint64_t measured;         /* cycles in the figures below: since startPLC or ResetCycleStats */
+    uint64_t lateness_last_ns; /* of the latest measured cycle */
+    uint64_t lateness_mean_ns;
+    uint64_t lateness_max_ns;
+    uint64_t exec_last_ns;
+    uint64_t exec_mean_ns;
+    uint64_t exec_max_ns;
+    uint32_t tick;     /* __tick of the latest cycle counted in cycles */
+    uint32_t reserved; /* 0 */
+    /* Measured cycles by lateness: bucket 0 below 1 us, bucket b (1 to 30) from 2^(b-1) us up
+     * to 2^b us, bucket 31 everything from 2^30 us on. */
+    uint64_t lateness_histogram[CM_LATENESS_BUCKETS];
+} CycleStats;
+
+/* Fills out with the figures as the latest cycle left them and returns 0; returns 1 when out
+ * is null. Any thread, any time, also before startPLC and after stopPLC: the cycle thread
+ * never waits for a reader, and a reader never sees a half-updated record. */
+CM_EXTERN int GetCycleStats(CycleStats* out);
+/* Starts the measured figures (measured, lateness, execution time, histogram) afresh; cycles,
+ * overruns and tick go on. Any thread; takes effect at once for readers. */
+CM_EXTERN void ResetCycleStats(void);
+
 #ifdef __cplusplus
 }
 #endif

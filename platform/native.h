@@ -22,7 +22,7 @@ void semaphore_close(Handle sem);
 
 Handle timer_create();
 bool timer_set(Handle timer, int64_t due_100ns, uint32_t period_ms);
-TimerWait timer_wait(Handle timer);
+TimerWait timer_wait(Handle timer, uint64_t* periods);
 void timer_request_stop(Handle timer);
 void timer_close(Handle timer);
 
@@ -40,7 +40,7 @@ int32_t compare_exchange32(volatile int32_t* word, int32_t expected, int32_t rep
 uint32_t last_error();
 
 void clock_sample(ClockSample* out);
-int64_t monotonic_ms();
+int64_t monotonic_ns();
 
 // Platform file: opening, closing and renaming.
 FILE* file_open(const char* name, const char* mode);

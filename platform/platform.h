@@ -17,9 +17,11 @@
 // - The timer is auto-reset and periodic: each expiry ends exactly one wait. Re-arming while a
 //   thread waits on it takes effect for that wait. A stop request ends the current wait, or the
 //   next one if no thread is waiting, without an expiry; the timer stays valid until closed.
+//   Periods that pass while nobody waits end only one wait: the schedule keeps its phase.
 // - clock_sample takes one sample of the wall clock: seconds and milliseconds of one instant,
-//   the seconds in 64 bits (no end in 2038). monotonic_ms never goes back and does not follow
-//   steps of the system clock.
+//   the seconds in 64 bits (no end in 2038).
+// - monotonic_ns is the clock the timer runs on, in nanoseconds: it never goes back and does not
+//   follow steps of the system clock.
 // - last_error is the calling thread's error code of the last failed service.
 // - File streams are byte-exact (no newline translation); a stream from file_open is used and
 //   closed only through the file calls, and file_rename replaces an existing target.
@@ -67,7 +69,10 @@ struct Calls {
     // due_100ns: relative due time in 100 ns units; zero or negative expires at once.
     // period_ms: whole milliseconds, at least 1. Returns false when the platform refuses.
     bool (*timer_set)(Handle timer, int64_t due_100ns, uint32_t period_ms);
-    TimerWait (*timer_wait)(Handle timer);
+    // On an expiry, *periods receives the number of periods that came due since the previous
+    // wait ended (1 when none was missed) where the timer counts them, and 0 where it does not;
+    // the caller then counts them on monotonic_ns. Nothing is written otherwise.
+    TimerWait (*timer_wait)(Handle timer, uint64_t* periods);
     void (*timer_request_stop)(Handle timer);
     // Closes the timer and ends what its creation raised.
     void (*timer_close)(Handle timer);
@@ -90,9 +95,8 @@ struct Calls {
 
     // One wall-clock sample with millisecond resolution.
     void (*clock_sample)(ClockSample* out);
-    // Milliseconds of a steady clock with an arbitrary origin: never goes back, never jumps
-    // when the system time is set.
-    int64_t (*monotonic_ms)();
+    // The monotonic clock, in nanoseconds from an arbitrary origin.
+    int64_t (*monotonic_ns)();
 
     // Buffered byte-exact file streams, as the C library's, so tests can cut a save short.
     FILE* (*file_open)(const char* name, const char* mode);
@@ -136,8 +140,8 @@ inline Handle timer_create() {
 inline bool timer_set(Handle t, int64_t due_100ns, uint32_t period_ms) {
     return active_calls().timer_set(t, due_100ns, period_ms);
 }
-inline TimerWait timer_wait(Handle t) {
-    return active_calls().timer_wait(t);
+inline TimerWait timer_wait(Handle t, uint64_t* periods) {
+    return active_calls().timer_wait(t, periods);
 }
 inline void timer_request_stop(Handle t) {
     active_calls().timer_request_stop(t);
@@ -175,8 +179,8 @@ inline uint32_t last_error() {
 inline void clock_sample(ClockSample* out) {
     active_calls().clock_sample(out);
 }
-inline int64_t monotonic_ms() {
-    return active_calls().monotonic_ms();
+inline int64_t monotonic_ns() {
+    return active_calls().monotonic_ns();
 }
 inline FILE* file_open(const char* name, const char* mode) {
     return active_calls().file_open(name, mode);

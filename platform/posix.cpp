@@ -8,8 +8,8 @@
 //   once; closing wakes every waiter, and all of them fail, except one that a release reached
 //   before the close. A slot is not reused while a thread is still inside a wait on it.
 // - A timerfd with a zero initial value is disarmed, so a due time of zero or less is armed as
-//   1 ns, which expires at once. Missed periods are read as one expiry, as an auto-reset timer
-//   signals once however many periods passed.
+//   1 ns, which expires at once. Periods that passed while nobody waited end one wait, as an
+//   auto-reset timer signals once however many passed; the read's expiry count says how many.
 // - The stop request is an eventfd polled together with the timer; it stays pending until a
 //   wait consumes it, so a request given while no thread waits ends the next wait. When both are
 //   ready the stop wins.
@@ -215,7 +215,7 @@ bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
     return true;
 }
 
-TimerWait native::timer_wait(Handle h) {
+TimerWait native::timer_wait(Handle h, uint64_t* periods) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr || !t->used) {
         set_error(EBADF);
@@ -240,6 +240,7 @@ TimerWait native::timer_wait(Handle h) {
         }
         if (fds[1].revents & POLLIN) {
             if (read(t->tfd, &value, sizeof value) == sizeof value) {
+                *periods = value;
                 return TimerWait::kExpired;
             }
             if (errno == EAGAIN || errno == EINTR) {
@@ -398,10 +399,10 @@ void native::clock_sample(ClockSample* out) {
     out->dstflag = 0;
 }
 
-int64_t native::monotonic_ms() {
+int64_t native::monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 // ---- Files ----------------------------------------------------------------------------------

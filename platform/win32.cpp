@@ -1,6 +1,6 @@
 // win32.cpp - the platform layer on 32-bit Windows: kernel semaphores, a waitable timer with a
 // stop event, CreateThread, critical sections, interlocked compare-exchange, _ftime64,
-// GetTickCount64, stdio.
+// QueryPerformanceCounter, stdio.
 //
 // Provides the services of platform.h that differ between platforms, under their names in
 // native.h; calls.cpp puts them in the table. Quirks absorbed here:
@@ -20,6 +20,9 @@
 // - The timer is an UNNAMED auto-reset waitable timer. A named timer would be opened, not
 //   created, by a second module loaded into the same user session, and the two modules would
 //   steal each other's expiries; without a name the timer belongs to this module alone.
+// - A waitable timer does not count the periods that passed while nobody waited: it signals
+//   once, and timer_wait reports 0 periods, so that the runtime counts them on the monotonic
+//   clock (QueryPerformanceCounter) against the schedule it armed.
 // - The stop request is an auto-reset event waited for together with the timer; it stays
 //   signalled until a wait consumes it, so a request given while no thread waits ends the next
 //   wait. When both are signalled the stop wins.
@@ -42,6 +45,7 @@
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -250,7 +254,7 @@ bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
     return SetWaitableTimer(t->timer, &due, period, nullptr, nullptr, FALSE) != 0;
 }
 
-TimerWait native::timer_wait(Handle h) {
+TimerWait native::timer_wait(Handle h, uint64_t* periods) {
     Timer* t = as_timer(h);
     if (t == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -261,6 +265,7 @@ TimerWait native::timer_wait(Handle h) {
         case WAIT_OBJECT_0:
             return TimerWait::kStopRequested;
         case WAIT_OBJECT_0 + 1:
+            *periods = 0;  // not counted: the caller counts on the monotonic clock
             return TimerWait::kExpired;
         default:
             return TimerWait::kFailed;
@@ -369,9 +374,22 @@ void native::clock_sample(ClockSample* out) {
     out->dstflag = sample.dstflag;
 }
 
-// Milliseconds since the system started; not changed by setting the system time.
-int64_t native::monotonic_ms() {
-    return static_cast<int64_t>(GetTickCount64());
+// The performance counter in nanoseconds: whole seconds and the remainder converted apart, so
+// that a counter of several days at a frequency of 10 MHz or more does not overflow.
+// The frequency is fixed at boot; racing first callers store the same value.
+int64_t native::monotonic_ns() {
+    static std::atomic<int64_t> known_frequency{0};
+    int64_t frequency = known_frequency.load(std::memory_order_relaxed);
+    if (frequency == 0) {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        frequency = static_cast<int64_t>(f.QuadPart);
+        known_frequency.store(frequency, std::memory_order_relaxed);
+    }
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    const int64_t counts = static_cast<int64_t>(c.QuadPart);
+    return counts / frequency * 1000000000 + counts % frequency * 1000000000 / frequency;
 }
 
 // ---- Files ----------------------------------------------------------------------------------

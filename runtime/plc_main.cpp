@@ -233,16 +233,20 @@ CM_EXTERN void UnLockPython(void) {
 // Arms the cycle timer: the delay as a signed count of 100 ns units (zero or less: at once),
 // the period in whole milliseconds, at least 1. Periods beyond what the platform's signed
 // 32-bit millisecond count holds are held at its largest value instead of wrapping to a short
-// period.
+// period. The cycle monitor learns the schedule the timer follows from the clock read just
+// before it is armed.
 CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns) {
     int64_t due_100ns = delay_ns / 100;
     uint64_t period_ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
     if (period_ms > static_cast<uint64_t>(INT32_MAX)) {
         period_ms = INT32_MAX;
     }
+    const int64_t armed_ns = platform::monotonic_ns();
     if (!platform::timer_set(load_handle(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
         report_failure("SetWaitableTimer failed (%d)\n");
+        return;
     }
+    cycle_monitor_schedule(armed_ns + (due_100ns > 0 ? due_100ns * 100 : 0), period_ms * 1000000);
 }
 
 CM_EXTERN int __init(int argc, char** argv) {
@@ -284,17 +288,23 @@ CM_EXTERN void PLC_timer_notify(void) {
 }
 
 // The cycle thread: one cycle per expiry; the stop request ends the wait and the cycle that
-// follows it, run with PLC_shutdown set, is the last one.
+// follows it, run with PLC_shutdown set, is the last one. The cycle monitor measures each
+// cycle from the end of its wait to the end of its work.
 CM_EXTERN unsigned int PlcLoop(void* unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_release);
     CM_HANDLE timer = load_handle(PLC_timer);
     for (;;) {
-        if (platform::timer_wait(timer) != platform::TimerWait::kExpired) {
+        uint64_t periods = 0;
+        CycleMark mark{};
+        if (platform::timer_wait(timer, &periods) == platform::TimerWait::kExpired) {
+            mark = cycle_monitor_wake(periods);
+        } else {
             shutdown.store(1, std::memory_order_release);
         }
         PLC_timer_notify();
+        cycle_monitor_done(mark);
         if (shutdown.load(std::memory_order_acquire) != 0) {
             return 0;
         }
@@ -339,6 +349,7 @@ CM_EXTERN int startPLC(int argc, char** argv) {
     }
 
     PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
+    cycle_monitor_start();
     store_handle(PLC_thread, platform::thread_create(PlcLoop));
     return 0;
 }

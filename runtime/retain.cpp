@@ -313,7 +313,7 @@ CM_EXTERN int RetainSaveNeeded(void) {
     if (retain_info.data_size == 0) {
         return 0;
     }
-    const int64_t now_ms = platform::monotonic_ms();
+    const int64_t now_ms = platform::monotonic_ns() / 1000000;
     if (!saved_since_load || now_ms - last_save_ms > 1000 || ForceSaveRetainReq()) {
         saved_since_load = true;
         last_save_ms = now_ms;

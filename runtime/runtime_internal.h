@@ -66,4 +66,29 @@ void start_retain_save();
 // Cycle: the next retained value of the table's pass, size bytes from real, into the open file.
 void save_retained_value(uint32_t size, void* real);
 
+// ---- Cycle monitor (cycle_monitor.cpp) ---------------------------------------------------------
+
+// The thread that arms the timer (PLC_SetTimer): the schedule the timer follows from now on,
+// its first expiry on the platform's monotonic clock and its period.
+void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns);
+
+// startPLC, after arming the timer and before the cycle thread exists: every figure afresh.
+void cycle_monitor_start();
+
+// One cycle as the cycle thread saw it: when it was back from its wait, how late that was
+// against the expiry it serves, and the periods missed before it.
+struct CycleMark {
+    int64_t wake_ns;
+    uint64_t lateness_ns;
+    uint64_t missed;
+    bool measured;  // false for the final cycle and an expiry of a replaced setting
+};
+
+// The cycle thread, right after a wait that ended in an expiry, with the periods the timer
+// reported (0: counted here on the clock against the schedule).
+CycleMark cycle_monitor_wake(uint64_t periods);
+
+// The cycle thread, after the cycle's work: counts and publishes it, and logs overruns.
+void cycle_monitor_done(const CycleMark& mark);
+
 #endif  // METRONOME_RUNTIME_INTERNAL_H

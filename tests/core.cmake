@@ -11,3 +11,6 @@ if(WIN32)
   target_compile_definitions(windows_timer_test PRIVATE
     METRONOME_MODULE_FILE="$<TARGET_FILE_NAME:control_module>")
 endif()
+# The cycle monitor: scripted timer and clock (white-box), and the real timer seen from outside.
+metronome_test(cycle_monitor_test SOURCES cycle_monitor_test.cpp LIBS control_module_testable)
+metronome_test(cycle_overrun_test SOURCES cycle_overrun_test.cpp LIBS control_module)

@@ -83,6 +83,19 @@ static_assert(sizeof(CM_CRITICAL_SECTION) == 64 && alignof(CM_CRITICAL_SECTION) 
 static_assert(sizeof(RetainInfo) == (k32 ? 20 : 24) && offsetof(RetainInfo, hash) == 8 &&
               offsetof(RetainInfo, header_crc) == (k32 ? 16 : 20));
 
+// The cycle monitor's record: one layout on both targets, every field where a host compiled
+// for the other word size expects it.
+static_assert(sizeof(CycleStats) == 88 + 8 * CM_LATENESS_BUCKETS && CM_LATENESS_BUCKETS == 32);
+static_assert(offsetof(CycleStats, cycles) == 0 && offsetof(CycleStats, overruns) == 8 &&
+              offsetof(CycleStats, period_ns) == 16 && offsetof(CycleStats, measured) == 24 &&
+              offsetof(CycleStats, lateness_last_ns) == 32 &&
+              offsetof(CycleStats, lateness_mean_ns) == 40 &&
+              offsetof(CycleStats, lateness_max_ns) == 48 &&
+              offsetof(CycleStats, exec_last_ns) == 56 &&
+              offsetof(CycleStats, exec_mean_ns) == 64 && offsetof(CycleStats, exec_max_ns) == 72 &&
+              offsetof(CycleStats, tick) == 80 && offsetof(CycleStats, reserved) == 84 &&
+              offsetof(CycleStats, lateness_histogram) == 88);
+
 // The size rule that the module and hosts share agrees with the value formats, for plain,
 // reference and output reference codes alike.
 template <class T>

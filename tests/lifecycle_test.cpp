@@ -190,9 +190,10 @@ std::vector<int32_t> g_shutdown_seen;
 std::atomic<bool> g_next_sample_is_stamp{false};
 std::thread::id g_control_thread;
 
-platform::TimerWait counted_wait(platform::Handle) {
+platform::TimerWait counted_wait(platform::Handle, uint64_t* periods) {
     g_next_sample_is_stamp = true;
     if (g_expiries_left.fetch_sub(1) > 0) {
+        *periods = 1;
         return platform::TimerWait::kExpired;
     }
     // Hold the cycle thread until stopPLC has asked, as a real timer would.

@@ -40,11 +40,11 @@ struct FakeClock {
         out->timezone = 0;
         out->dstflag = 0;
     }
-    static int64_t monotonic() { return steady_ms().load(); }
+    static int64_t monotonic_ns() { return steady_ms().load() * 1000000; }
     // Both clocks of the platform table.
     static void install(platform::Calls& calls) {
         calls.clock_sample = sample;
-        calls.monotonic_ms = monotonic;
+        calls.monotonic_ns = monotonic_ns;
     }
     static void set(int64_t ms) { now_ms().store(ms); }
     static void advance(int64_t ms) {

@@ -166,18 +166,44 @@ class TimerTest : public ::testing::Test {
 TEST_F(TimerTest, ZeroOrNegativeDueTimeExpiresAtOnceThenPeriodApplies) {
     for (int64_t due : {int64_t{0}, int64_t{-5}}) {
         auto start = Clock::now();
+        uint64_t periods = 0;
         ASSERT_TRUE(platform::timer_set(timer, due, 200));
-        EXPECT_EQ(platform::timer_wait(timer), platform::TimerWait::kExpired);
+        EXPECT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
         EXPECT_LT(Clock::now() - start, milliseconds(150)) << "due " << due;
-        EXPECT_EQ(platform::timer_wait(timer), platform::TimerWait::kExpired);
+        EXPECT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
         EXPECT_GE(Clock::now() - start, milliseconds(150)) << "the period follows";
     }
+}
+
+// Periods that pass while nobody waits end one wait, not one each, and the schedule keeps its
+// phase. Where the timer counts them (Linux), the wait says how many came due.
+TEST_F(TimerTest, PeriodsPassedWithoutAWaitEndOneWaitAndAreCounted) {
+    ASSERT_TRUE(platform::timer_set(timer, 100000, 10));  // 10 ms, then every 10 ms
+    std::this_thread::sleep_for(milliseconds(105));
+    uint64_t periods = 99999;
+    ASSERT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
+#ifdef _WIN32
+    EXPECT_EQ(periods, 0u) << "a waitable timer does not count; the runtime counts on the clock";
+#else
+    EXPECT_GE(periods, 9u) << "about ten periods came due during the sleep";
+    EXPECT_LE(periods, 60u);
+#endif
+    const int64_t before = platform::monotonic_ns();
+    ASSERT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
+    const int64_t waited = platform::monotonic_ns() - before;
+    EXPECT_LT(waited, 10500000) << "the next expiry keeps the phase, within one period";
+#ifndef _WIN32
+    EXPECT_GE(periods, 1u);
+#endif
 }
 
 TEST_F(TimerTest, StopRequestEndsTheWaitWithoutAnExpiry) {
     ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));  // an hour away
     std::atomic<int> result{-1};
-    std::thread cycle([&] { result = static_cast<int>(platform::timer_wait(timer)); });
+    std::thread cycle([&] {
+        uint64_t periods = 0;
+        result = static_cast<int>(platform::timer_wait(timer, &periods));
+    });
     std::this_thread::sleep_for(milliseconds(50));
     platform::timer_request_stop(timer);
     cycle.join();
@@ -187,14 +213,19 @@ TEST_F(TimerTest, StopRequestEndsTheWaitWithoutAnExpiry) {
 TEST_F(TimerTest, StopRequestGivenBeforeTheWaitEndsTheNextWait) {
     ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
     platform::timer_request_stop(timer);
-    EXPECT_EQ(platform::timer_wait(timer), platform::TimerWait::kStopRequested);
+    uint64_t periods = 7;
+    EXPECT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kStopRequested);
+    EXPECT_EQ(periods, 7u) << "nothing is written without an expiry";
 }
 
 TEST_F(TimerTest, RearmingWhileWaitingTakesEffectForThatWait) {
     ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
     std::atomic<int> result{-1};
     auto start = Clock::now();
-    std::thread cycle([&] { result = static_cast<int>(platform::timer_wait(timer)); });
+    std::thread cycle([&] {
+        uint64_t periods = 0;
+        result = static_cast<int>(platform::timer_wait(timer, &periods));
+    });
     std::this_thread::sleep_for(milliseconds(50));
     ASSERT_TRUE(platform::timer_set(timer, 500000, 100));  // 50 ms from now
     cycle.join();
@@ -212,6 +243,23 @@ TEST(ThreadTest, RunsTheBodyAndJoins) {
     platform::thread_join(t);
     platform::thread_close(t);
     EXPECT_EQ(ran.load(), 1);
+}
+
+// The monotonic clock never goes back and runs at the rate of the C++ steady clock.
+TEST(MonotonicClockTest, NeverGoesBackAndRunsAtTheSteadyClocksRate) {
+    const int64_t first = platform::monotonic_ns();
+    const auto steady_first = Clock::now();
+    int64_t previous = first;
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t now = platform::monotonic_ns();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto ours = static_cast<double>(platform::monotonic_ns() - first);
+    const auto steady = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - steady_first).count());
+    EXPECT_NEAR(ours / steady, 1.0, 0.05);
 }
 
 TEST(ClockSampleTest, MillisecondsStayBelowOneThousand) {
@@ -263,7 +311,7 @@ const Route kRoutes[] = {
     ROUTE(semaphore_close, nullptr),
     ROUTE(timer_create),
     ROUTE(timer_set, nullptr, 0, 1),
-    ROUTE(timer_wait, nullptr),
+    ROUTE(timer_wait, nullptr, nullptr),
     ROUTE(timer_request_stop, nullptr),
     ROUTE(timer_close, nullptr),
     ROUTE(thread_create, nullptr),
@@ -276,7 +324,7 @@ const Route kRoutes[] = {
     ROUTE(compare_exchange32, nullptr, 0, 1),
     ROUTE(last_error),
     ROUTE(clock_sample, nullptr),
-    ROUTE(monotonic_ms),
+    ROUTE(monotonic_ns),
     ROUTE(file_open, "f", "rb"),
     ROUTE(file_write, nullptr, 0, nullptr),
     ROUTE(file_read, nullptr, 0, nullptr),

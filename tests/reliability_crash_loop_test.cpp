@@ -112,7 +112,7 @@ void install_child_hooks(int fd, bool write_through) {
     g_clock_origin = std::chrono::steady_clock::now();
     platform::Calls& calls = platform::active_calls();
     calls.clock_sample = fast_clock;
-    calls.monotonic_ms = fast_monotonic;
+    calls.monotonic_ns = [] { return fast_monotonic() * 1000000; };
     calls.thread_create = reporting_thread_create;
     calls.file_open = reporting_open;
     calls.file_write = maybe_writing_through;

@@ -1,0 +1,295 @@
+// cycle_monitor.cpp - how punctual the cycle thread is: lateness, execution time and overruns
+// of every cycle, on the monotonic clock, and the record hosts read them from.
+//
+// The schedule the timer follows (its first expiry and its period) is written by the thread
+// that arms the timer and read by the cycle thread; the figures are written by the cycle thread
+// alone (by startPLC before it exists) and read by any host thread. Both are published so that
+// the cycle thread never waits: it reads the schedule from one of two slots and retries only
+// when a newer schedule was completed meanwhile, and it writes the figures under a sequence
+// count that readers check. Per cycle this costs two clock reads, one division and a few adds.
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "control_module.h"
+#include "platform.h"
+#include "runtime_internal.h"
+
+namespace {
+
+constexpr int64_t kOverrunMessageInterval = 1000000000;  // at most one message a second
+
+// ---- The schedule ----------------------------------------------------------------------------
+
+struct Schedule {
+    int64_t first_due_ns;
+    int64_t period_ns;
+};
+
+// Two slots; the generation's low bit names the one readers use. A writer fills the other slot
+// and then advances the generation, so a reader that sees the same generation before and after
+// its copy has copied one whole schedule.
+alignas(8) Schedule g_schedule_slots[2] = {};
+std::atomic<uint32_t> g_schedule_generation{0};
+std::atomic<bool> g_schedule_writer{false};  // writers (host threads) take turns
+
+struct ScheduleView {
+    Schedule schedule;
+    uint32_t generation;
+};
+
+ScheduleView read_schedule() {
+    for (;;) {
+        const uint32_t generation = g_schedule_generation.load(std::memory_order_acquire);
+        Schedule& slot = g_schedule_slots[generation & 1u];
+        ScheduleView view{
+            {std::atomic_ref<int64_t>(slot.first_due_ns).load(std::memory_order_relaxed),
+             std::atomic_ref<int64_t>(slot.period_ns).load(std::memory_order_relaxed)},
+            generation};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_schedule_generation.load(std::memory_order_relaxed) == generation) {
+            return view;
+        }
+    }
+}
+
+// ---- The published figures -------------------------------------------------------------------
+
+// The record readers copy, and the number of reset requests it has taken in. Written only by
+// the cycle thread (by startPLC before the thread exists), under g_stats_seq: odd while the
+// fields change.
+struct Published {
+    CycleStats stats;
+    uint64_t resets_applied;
+};
+alignas(8) Published g_published = {};
+std::atomic<uint32_t> g_stats_seq{0};
+std::atomic<uint64_t> g_resets_requested{0};
+
+static_assert(sizeof(Published) % sizeof(uint64_t) == 0 && sizeof(CycleStats) % 8 == 0,
+              "the record is copied as 64-bit words");
+constexpr size_t kPublishedWords = sizeof(Published) / sizeof(uint64_t);
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free,
+              "a 64-bit word is read and written in one instruction, also on 32-bit x86");
+
+uint64_t* published_words() {
+    return reinterpret_cast<uint64_t*>(&g_published);
+}
+
+// Copies `from` into the published record: the count is odd while the words change.
+void publish(const Published& from) {
+    const uint32_t seq = g_stats_seq.load(std::memory_order_relaxed);
+    g_stats_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t words[kPublishedWords];
+    std::memcpy(words, &from, sizeof words);
+    uint64_t* to = published_words();
+    for (size_t i = 0; i < kPublishedWords; ++i) {
+        std::atomic_ref<uint64_t>(to[i]).store(words[i], std::memory_order_relaxed);
+    }
+    g_stats_seq.store(seq + 2, std::memory_order_release);
+}
+
+Published read_published() {
+    uint64_t words[kPublishedWords];
+    for (;;) {
+        const uint32_t before = g_stats_seq.load(std::memory_order_acquire);
+        const uint64_t* from = published_words();
+        for (size_t i = 0; i < kPublishedWords; ++i) {
+            words[i] = std::atomic_ref<const uint64_t>(from[i]).load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && g_stats_seq.load(std::memory_order_relaxed) == before) {
+            break;
+        }
+    }
+    Published p;
+    std::memcpy(&p, words, sizeof p);
+    return p;
+}
+
+// Measured figures back to zero; the counts of cycles and overruns stay.
+void clear_measured(CycleStats& s) {
+    s.measured = 0;
+    s.lateness_last_ns = s.lateness_mean_ns = s.lateness_max_ns = 0;
+    s.exec_last_ns = s.exec_mean_ns = s.exec_max_ns = 0;
+    for (uint64_t& bucket : s.lateness_histogram) {
+        bucket = 0;
+    }
+}
+
+// ---- The cycle thread's own state ------------------------------------------------------------
+
+struct CycleState {
+    Published figures;      // what was last published
+    uint64_t lateness_sum;  // of the measured cycles, for the means
+    uint64_t exec_sum;
+    uint32_t generation;     // of the schedule the previous expiry was placed in
+    int64_t previous_index;  // that expiry's period number in it; -1: none yet
+    bool messaged;           // an overrun message was logged in this run
+    int64_t message_ns;      // when
+    uint64_t unreported;     // periods missed since the last message
+};
+CycleState g_cycle = {};
+
+size_t lateness_bucket(uint64_t lateness_ns) {
+    const auto width = static_cast<size_t>(std::bit_width(lateness_ns / 1000));
+    return width < CM_LATENESS_BUCKETS ? width : CM_LATENESS_BUCKETS - 1;
+}
+
+// Appends the decimal digits of v at p; returns the end. (std::to_chars would keep its digit
+// table in a symbol that makes the module impossible to unload.)
+char* put_decimal(char* p, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    return p;
+}
+
+char* put_text(char* p, const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    return p + n;
+}
+
+// "Cycle overrun: <n> period(s) missed before tick <tick>", NUL included, into out.
+constexpr size_t kOverrunTextCapacity = 96;  // the texts below and two numbers of 20 digits
+uint32_t format_overrun(char (&out)[kOverrunTextCapacity], uint64_t missed, uint32_t tick) {
+    char* p = put_text(out, "Cycle overrun: ");
+    p = put_decimal(p, missed);
+    p = put_text(p, missed == 1 ? " period missed before tick " : " periods missed before tick ");
+    p = put_decimal(p, tick);
+    *p++ = '\0';
+    return static_cast<uint32_t>(p - out);
+}
+
+}  // namespace
+
+// ---- Runtime side ----------------------------------------------------------------------------
+
+void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns) {
+    bool idle = false;
+    while (!g_schedule_writer.compare_exchange_weak(idle, true, std::memory_order_acquire)) {
+        idle = false;
+    }
+    const uint32_t generation = g_schedule_generation.load(std::memory_order_relaxed);
+    Schedule& slot = g_schedule_slots[(generation + 1) & 1u];
+    std::atomic_ref<int64_t>(slot.first_due_ns).store(first_due_ns, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(slot.period_ns)
+        .store(static_cast<int64_t>(period_ns), std::memory_order_relaxed);
+    g_schedule_generation.store(generation + 1, std::memory_order_release);
+    g_schedule_writer.store(false, std::memory_order_release);
+}
+
+void cycle_monitor_start() {
+    const ScheduleView view = read_schedule();
+    g_cycle = CycleState{};
+    g_cycle.figures.stats.period_ns = static_cast<uint64_t>(view.schedule.period_ns);
+    g_cycle.figures.stats.tick = current_tick();
+    g_cycle.figures.resets_applied = g_resets_requested.load(std::memory_order_acquire);
+    g_cycle.generation = view.generation;
+    g_cycle.previous_index = -1;
+    publish(g_cycle.figures);
+}
+
+CycleMark cycle_monitor_wake(uint64_t periods) {
+    CycleMark mark{platform::monotonic_ns(), 0, 0, false};
+    const ScheduleView view = read_schedule();
+    const Schedule& s = view.schedule;
+    const bool same_schedule = view.generation == g_cycle.generation;
+    if (s.period_ns <= 0 || mark.wake_ns < s.first_due_ns) {
+        // Woken by an expiry of a setting replaced meanwhile: no due time to measure against.
+        mark.missed = periods > 1 ? periods - 1 : 0;
+        return mark;
+    }
+    const int64_t index = (mark.wake_ns - s.first_due_ns) / s.period_ns;
+    mark.lateness_ns = static_cast<uint64_t>(mark.wake_ns - s.first_due_ns - index * s.period_ns);
+    mark.measured = true;
+    if (periods > 0) {
+        mark.missed = periods - 1;  // the timer counted them
+    } else {
+        // Counted on the clock: the expiries since the previous one placed in this schedule, or
+        // since the schedule's first expiry.
+        const int64_t previous = same_schedule ? g_cycle.previous_index : -1;
+        mark.missed = index > previous + 1 ? static_cast<uint64_t>(index - previous - 1) : 0;
+    }
+    g_cycle.generation = view.generation;
+    g_cycle.previous_index = index;
+    CycleStats& st = g_cycle.figures.stats;
+    st.period_ns = static_cast<uint64_t>(s.period_ns);
+    return mark;
+}
+
+void cycle_monitor_done(const CycleMark& mark) {
+    const int64_t end_ns = platform::monotonic_ns();
+    Published& f = g_cycle.figures;
+    CycleStats& st = f.stats;
+    const uint64_t resets = g_resets_requested.load(std::memory_order_acquire);
+    if (resets != f.resets_applied) {
+        clear_measured(st);
+        g_cycle.lateness_sum = g_cycle.exec_sum = 0;
+        f.resets_applied = resets;
+    }
+    st.cycles += 1;
+    st.overruns += mark.missed;
+    st.tick = current_tick();
+    if (mark.measured) {
+        const uint64_t exec =
+            end_ns > mark.wake_ns ? static_cast<uint64_t>(end_ns - mark.wake_ns) : 0;
+        st.measured += 1;
+        g_cycle.lateness_sum += mark.lateness_ns;
+        g_cycle.exec_sum += exec;
+        st.lateness_last_ns = mark.lateness_ns;
+        st.lateness_mean_ns = g_cycle.lateness_sum / st.measured;
+        st.lateness_max_ns =
+            mark.lateness_ns > st.lateness_max_ns ? mark.lateness_ns : st.lateness_max_ns;
+        st.exec_last_ns = exec;
+        st.exec_mean_ns = g_cycle.exec_sum / st.measured;
+        st.exec_max_ns = exec > st.exec_max_ns ? exec : st.exec_max_ns;
+        st.lateness_histogram[lateness_bucket(mark.lateness_ns)] += 1;
+    }
+
+    // Said when it happens, then at most once a second while overruns go on; periods missed
+    // in between are added up into the next message. Logged before the figures are published,
+    // so that a reader who sees the overrun counted finds the message too.
+    g_cycle.unreported += mark.missed;
+    if (g_cycle.unreported > 0 &&
+        (!g_cycle.messaged || end_ns - g_cycle.message_ns >= kOverrunMessageInterval)) {
+        char text[kOverrunTextCapacity];
+        const uint32_t length = format_overrun(text, g_cycle.unreported, st.tick);
+        LogMessage(1, text, length);
+        g_cycle.messaged = true;
+        g_cycle.message_ns = end_ns;
+        g_cycle.unreported = 0;
+    }
+    publish(f);
+}
+
+// ---- Host side -------------------------------------------------------------------------------
+
+extern "C" {
+
+CM_EXTERN int GetCycleStats(CycleStats* out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    const Published p = read_published();
+    *out = p.stats;
+    if (g_resets_requested.load(std::memory_order_acquire) != p.resets_applied) {
+        clear_measured(*out);  // asked for since the latest cycle: the cycle will do the same
+    }
+    return 0;
+}
+
+CM_EXTERN void ResetCycleStats(void) {
+    g_resets_requested.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // extern "C"
