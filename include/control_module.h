@@ -453,10 +453,10 @@ typedef struct CycleStats {
 /* Fills out with the figures as the latest cycle left them and returns 0; returns 1 when out
  * is null. Any thread, any time, also before startPLC and after stopPLC: the cycle thread
  * never waits for a reader, and a reader never sees a half-updated record. */
-CM_EXTERN int GetCycleStats(CycleStats* out);
+CM_EXTERN int CM_CALL GetCycleStats(CycleStats* out);
 /* Starts the measured figures (measured, lateness, execution time, histogram) afresh; cycles,
  * overruns and tick go on. Any thread; takes effect at once for readers. */
-CM_EXTERN void ResetCycleStats(void);
+CM_EXTERN void CM_CALL ResetCycleStats(void);
 
 #ifdef __cplusplus
 }
