@@ -62,24 +62,6 @@ void start_module() {
 #endif
 }
 
-// Level-1 overrun messages from number `from` on: the periods each one reports.
-std::vector<uint64_t> overrun_messages(uint32_t from) {
-    std::vector<uint64_t> out;
-    const std::string prefix = "Cycle overrun: ";
-    for (uint32_t id = from; id < GetLogCount(1); ++id) {
-        char text[256] = {};
-        uint32_t tick = 0, sec = 0, nsec = 0;
-        if (GetLogMessage(1, id, text, sizeof text - 1, &tick, &sec, &nsec) == 0) {
-            continue;
-        }
-        std::string s(text);
-        if (s.rfind(prefix, 0) == 0) {
-            out.push_back(std::strtoull(s.c_str() + prefix.size(), nullptr, 10));
-        }
-    }
-    return out;
-}
-
 // Every period from the timer's first expiry on is either a cycle or an overrun, whatever the
 // load: the count follows the clock, not the cycles that ran. On Windows the runtime counts
 // them on the monotonic clock, on Linux the timer counts them.
@@ -107,6 +89,24 @@ TEST(CycleCountTest, CyclesAndOverrunsTogetherFollowTheClock) {
 }
 
 #ifndef _WIN32
+
+// Level-1 overrun messages from number `from` on: the periods each one reports.
+std::vector<uint64_t> overrun_messages(uint32_t from) {
+    std::vector<uint64_t> out;
+    const std::string prefix = "Cycle overrun: ";
+    for (uint32_t id = from; id < GetLogCount(1); ++id) {
+        char text[256] = {};
+        uint32_t tick = 0, sec = 0, nsec = 0;
+        if (GetLogMessage(1, id, text, sizeof text - 1, &tick, &sec, &nsec) == 0) {
+            continue;
+        }
+        std::string s(text);
+        if (s.rfind(prefix, 0) == 0) {
+            out.push_back(std::strtoull(s.c_str() + prefix.size(), nullptr, 10));
+        }
+    }
+    return out;
+}
 
 std::string fmt_stat_path(pid_t pid, const std::string& tid) {
     return "/proc/" + std::to_string(pid) + "/task/" + tid + "/stat";
