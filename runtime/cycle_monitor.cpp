@@ -204,26 +204,34 @@ CycleMark cycle_monitor_wake(uint64_t periods) {
     const ScheduleView view = read_schedule();
     const Schedule& s = view.schedule;
     const bool same_schedule = view.generation == g_cycle.generation;
-    if (s.period_ns <= 0 || mark.wake_ns < s.first_due_ns) {
+    if (s.period_ns <= 0 || (!same_schedule && mark.wake_ns < s.first_due_ns)) {
         // Woken by an expiry of a setting replaced meanwhile: no due time to measure against.
         mark.missed = periods > 1 ? periods - 1 : 0;
         return mark;
     }
-    const int64_t index = (mark.wake_ns - s.first_due_ns) / s.period_ns;
-    mark.lateness_ns = static_cast<uint64_t>(mark.wake_ns - s.first_due_ns - index * s.period_ns);
+    // The period this wake serves: the latest due time before it.
+    int64_t index =
+        mark.wake_ns >= s.first_due_ns ? (mark.wake_ns - s.first_due_ns) / s.period_ns : -1;
+    const int64_t previous = same_schedule ? g_cycle.previous_index : -1;
+    if (periods == 0 && index <= previous) {
+        // A timer that does not count may also fire a little ahead of the clock (a Windows
+        // timer expires on the system's timer tick): each expiry is still a period of its own.
+        index = previous + 1;
+    }
+    index = index < 0 ? 0 : index;
+    const int64_t due_ns = s.first_due_ns + index * s.period_ns;
+    mark.lateness_ns = mark.wake_ns > due_ns ? static_cast<uint64_t>(mark.wake_ns - due_ns) : 0;
     mark.measured = true;
     if (periods > 0) {
         mark.missed = periods - 1;  // the timer counted them
     } else {
-        // Counted on the clock: the expiries since the previous one placed in this schedule, or
-        // since the schedule's first expiry.
-        const int64_t previous = same_schedule ? g_cycle.previous_index : -1;
-        mark.missed = index > previous + 1 ? static_cast<uint64_t>(index - previous - 1) : 0;
+        // Counted on the clock: the due times passed since the previous expiry placed in this
+        // schedule, or since the schedule's first expiry.
+        mark.missed = static_cast<uint64_t>(index - previous - 1);
     }
     g_cycle.generation = view.generation;
     g_cycle.previous_index = index;
-    CycleStats& st = g_cycle.figures.stats;
-    st.period_ns = static_cast<uint64_t>(s.period_ns);
+    g_cycle.figures.stats.period_ns = static_cast<uint64_t>(s.period_ns);
     return mark;
 }
 

@@ -274,6 +274,24 @@ INSTANTIATE_TEST_SUITE_P(Table, CycleFiguresTest,
                                     (std::get<1>(info.param) ? "_timer_counts" : "_clock_counts");
                          });
 
+// A timer that does not count its periods may also fire a little ahead of the clock (Windows
+// expires timers on the system's timer tick): an early expiry is the next period's, not a second
+// cycle in the previous one, and is not late.
+TEST(CycleFiguresTest, EarlyExpiriesOfATimerThatDoesNotCountAreEachAPeriodOfTheirOwn) {
+    ScriptedRun run({{1 * kMs - 20 * kUs, 0, 0},
+                     {2 * kMs - 30 * kUs, 0, 0},
+                     {3 * kMs + 10 * kUs, 0, 0},
+                     {5 * kMs + 10 * kUs, 0, 0}},
+                    false);
+    const CycleStats s = run.release(4);
+    EXPECT_EQ(s.cycles, 4u);
+    EXPECT_EQ(s.overruns, 1u) << "only the period due at 4 ms had no cycle";
+    EXPECT_EQ(s.lateness_max_ns, 0u + 10 * kUs);
+    EXPECT_EQ(s.lateness_mean_ns, 0u + 5 * kUs) << "the early ones count as on time";
+    EXPECT_EQ(s.lateness_histogram[0], 2u);
+    EXPECT_EQ(s.lateness_histogram[4], 2u);
+}
+
 // ---- Overrun messages: the first at once, then at most one a second ----------------------------
 
 class OverrunMessageTest : public ::testing::TestWithParam<bool> {};
