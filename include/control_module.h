@@ -424,7 +424,9 @@ CM_EXTERN void CM_CALL PYTHON_GEAR_body__(PYTHON_GEAR* data__);
  * - overruns: timer periods that came due without a cycle of their own (the cycle thread was
  *   late by more than a period, or the process was stopped). The schedule keeps its phase:
  *   missed periods are skipped, never made up, and cycles + overruns counts every period due
- *   since the timer was armed.
+ *   since the timer was armed. A cycle is counted when it ends, the periods missed before it
+ *   when it starts: while a cycle runs (and its snapshot is handed over), cycles + overruns + 1
+ *   periods have come due.
  * The first overrun of a run, and then at most one a second while they go on, logs a level-1
  * message: "Cycle overrun: <n> periods missed before tick <tick>".
  *

@@ -170,6 +170,19 @@ uint32_t format_overrun(char (&out)[kOverrunTextCapacity], uint64_t missed, uint
     return static_cast<uint32_t>(p - out);
 }
 
+// Counts the periods missed before the cycle that starts now, and publishes them at once when
+// there are any (or the period changed): a host that sees this cycle's snapshot before the
+// cycle ends finds them counted, so cycles + overruns + 1 is the number of periods due up to it.
+void count_missed(uint64_t missed, uint64_t period_ns) {
+    CycleStats& st = g_cycle.figures.stats;
+    if (missed == 0 && period_ns == st.period_ns) {
+        return;
+    }
+    st.overruns += missed;
+    st.period_ns = period_ns;
+    publish(g_cycle.figures);
+}
+
 }  // namespace
 
 // ---- Runtime side ----------------------------------------------------------------------------
@@ -207,6 +220,7 @@ CycleMark cycle_monitor_wake(uint64_t periods) {
     if (s.period_ns <= 0 || (!same_schedule && mark.wake_ns < s.first_due_ns)) {
         // Woken by an expiry of a setting replaced meanwhile: no due time to measure against.
         mark.missed = periods > 1 ? periods - 1 : 0;
+        count_missed(mark.missed, g_cycle.figures.stats.period_ns);
         return mark;
     }
     // The period this wake serves: the latest due time before it.
@@ -231,7 +245,7 @@ CycleMark cycle_monitor_wake(uint64_t periods) {
     }
     g_cycle.generation = view.generation;
     g_cycle.previous_index = index;
-    g_cycle.figures.stats.period_ns = static_cast<uint64_t>(s.period_ns);
+    count_missed(mark.missed, static_cast<uint64_t>(s.period_ns));
     return mark;
 }
 
@@ -246,7 +260,6 @@ void cycle_monitor_done(const CycleMark& mark) {
         f.resets_applied = resets;
     }
     st.cycles += 1;
-    st.overruns += mark.missed;
     st.tick = current_tick();
     if (mark.measured) {
         const uint64_t exec =

@@ -19,6 +19,7 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "test_support.h"
 
 using testing_support::RecordingTimer;
 using testing_support::SeamGuard;
@@ -95,14 +96,16 @@ CycleStats wait_for_cycles(uint64_t cycles) {
     return s;
 }
 
+// The overrun messages at level 1, in order (the level also carries other warnings).
 std::vector<std::string> level1_messages() {
     std::vector<std::string> out;
     for (uint32_t id = 0; id < GetLogCount(1); ++id) {
         char text[256] = {};
         uint32_t tick = 0, sec = 0, nsec = 0;
         uint32_t n = GetLogMessage(1, id, text, sizeof text - 1, &tick, &sec, &nsec);
-        if (n > 0) {
-            out.emplace_back(text);  // the runtime stores its messages with their NUL
+        const std::string message(text);  // the runtime stores its messages with their NUL
+        if (n > 0 && message.rfind("Cycle overrun", 0) == 0) {
+            out.push_back(message);
         }
     }
     return out;
@@ -141,6 +144,7 @@ class ScriptedRun {
     }
 
   private:
+    testing_support::ScopedWorkDir dir_;  // the retain files of the run
     SeamGuard seam_;
     bool stopped_ = false;
 };
@@ -430,8 +434,10 @@ TEST(CycleStatsTest, ReadersNeverSeeAHalfWrittenRecord) {
                 histogram += b;
             }
             // Torn records break these: the counts move together in every cycle.
+            // (A cycle's missed period is counted when the cycle starts, the cycle when it ends.)
             const bool whole = histogram == s.measured && s.measured == s.cycles &&
-                               s.lateness_histogram[2] == s.cycles && s.overruns == s.cycles / 5 &&
+                               s.lateness_histogram[2] == s.cycles &&
+                               (s.overruns == s.cycles / 5 || s.overruns == (s.cycles + 1) / 5) &&
                                s.tick == s.cycles && s.cycles >= previous &&
                                (s.cycles == 0 || s.lateness_last_ns == 3 * kUs);
             bad += whole ? 0 : 1;

@@ -62,14 +62,29 @@ void start_module() {
 #endif
 }
 
+// Waits for a cycle that comes after this call, so that the figures read next are fresh.
+CycleStats stats_after_next_cycle() {
+    const uint64_t seen = stats_now().cycles;
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    CycleStats s = stats_now();
+    while (s.cycles == seen && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        s = stats_now();
+    }
+    return s;
+}
+
 // Every period from the timer's first expiry on is either a cycle or an overrun, whatever the
 // load: the count follows the clock, not the cycles that ran. On Windows the runtime counts
 // them on the monotonic clock, on Linux the timer counts them.
 TEST(CycleCountTest, CyclesAndOverrunsTogetherFollowTheClock) {
+    testing_support::ScopedWorkDir dir;
     const auto before = Clock::now();
     start_module();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const CycleStats s = stats_now();
+    // Read just after a cycle: a cycle thread held up for a while has then counted the
+    // periods it missed.
+    const CycleStats s = stats_after_next_cycle();
     const auto elapsed = Clock::now() - before;
     stopPLC();
 
@@ -193,19 +208,8 @@ int64_t stop_this_process_for(std::chrono::milliseconds hold) {
     return held;
 }
 
-// Waits for a cycle that comes after this call, so that the figures read next are fresh.
-CycleStats stats_after_next_cycle() {
-    const uint64_t seen = stats_now().cycles;
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    CycleStats s = stats_now();
-    while (s.cycles == seen && Clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        s = stats_now();
-    }
-    return s;
-}
-
 TEST(CycleOverrunTest, AProcessStoppedFor50MsComesBackWithItsPeriodsCountedAndSaidOnce) {
+    testing_support::ScopedWorkDir dir;
     const auto started = Clock::now();
     start_module();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
