@@ -849,22 +849,19 @@ static int run_measure(const char* module, unsigned period_ms, unsigned seconds,
         return 1;
     }
 
-    /* Each cycle is given the next slot of the period grid (anchored at the first cycle) that
-     * lies at or before it; the slots skipped are periods that passed without a cycle. */
-    long slot = 0, missed = 0;
+    /* Per cycle: its interval from the previous one, and its lateness, the interval less one
+     * period (negative when it made up for a late predecessor). An interval of one and a half
+     * periods or more means periods passed without a cycle: the auto-reset timer keeps no count
+     * of the expiries it signalled while the cycle ran, so __tick does not show them. */
+    long overruns = 0, missed = 0;
     for (int i = 1; i < n; ++i) {
-        long nearest = (long)((stamps[i] - stamps[0]) / period + 0.5);
-        long next = nearest > slot + 1 ? nearest : slot + 1;
-        missed += next - slot - 1;
-        slot = next;
-        scratch[i - 1] = stamps[i] - (stamps[0] + (double)slot * period); /* lateness */
-    }
-    qsort(scratch, (size_t)(n - 1), sizeof(double), compare_doubles);
-    const double late_median = percentile(scratch, n - 1, 0.5) * 1e3;
-    const double late_p99 = percentile(scratch, n - 1, 0.99) * 1e3;
-    const double late_max = scratch[n - 2] * 1e3;
-    for (int i = 1; i < n; ++i) {
-        scratch[i - 1] = stamps[i] - stamps[i - 1];
+        const double interval = stamps[i] - stamps[i - 1];
+        const long periods = (long)(interval / period + 0.5);
+        if (periods >= 2) {
+            ++overruns;
+            missed += periods - 1;
+        }
+        scratch[i - 1] = interval;
     }
     qsort(scratch, (size_t)(n - 1), sizeof(double), compare_doubles);
     const double span = stamps[n - 1] - stamps[0];
@@ -873,9 +870,10 @@ static int run_measure(const char* module, unsigned period_ms, unsigned seconds,
     printf("measure: interval ms: min %.3f median %.3f p99 %.3f max %.3f\n", scratch[0] * 1e3,
            percentile(scratch, n - 1, 0.5) * 1e3, percentile(scratch, n - 1, 0.99) * 1e3,
            scratch[n - 2] * 1e3);
-    printf("measure: lateness ms: median %.3f p99 %.3f max %.3f\n", late_median, late_p99,
-           late_max);
-    printf("measure: overruns: %ld periods passed without a cycle\n", missed);
+    printf("measure: lateness ms: median %.3f p99 %.3f max %.3f\n",
+           (percentile(scratch, n - 1, 0.5) - period) * 1e3,
+           (percentile(scratch, n - 1, 0.99) - period) * 1e3, (scratch[n - 2] - period) * 1e3);
+    printf("measure: overruns: %ld, %ld periods passed without a cycle\n", overruns, missed);
     free(stamps);
     free(scratch);
     return 0;
