@@ -16,8 +16,9 @@
  *       one line per step; exits 0 when every step passed.
  *   winhost measure <module.dll> [--period-ms N] [--seconds S] [--keep-timer-resolution]
  *       Runs the module with an N ms cycle for S seconds, timing each cycle's start from this
- *       process, and prints the intervals, each cycle's lateness against the period grid and the
- *       periods that passed without a cycle (overruns). --keep-timer-resolution asks Windows to
+ *       process, and prints the intervals, the lateness (interval less one period), the periods
+ *       that passed without a cycle (overruns), and the module's own count of cycles, overruns,
+ *       lateness and execution time (GetCycleStats). --keep-timer-resolution asks Windows to
  *       honour the process's timer resolution even while its windows are hidden or minimised.
  *
  * Rules a host must keep, and this one does: call stopPLC before FreeLibrary (the cycle thread
@@ -804,6 +805,30 @@ static double percentile(double* sorted, int n, double p) {
     return sorted[i < 0 ? 0 : i >= n ? n - 1 : i];
 }
 
+typedef int(HOST_CALL* cycle_stats_fn)(CycleStats* out);
+#if defined(__GNUC__) && !defined(WINHOST_UNMARKED_POINTERS)
+_Static_assert(__builtin_types_compatible_p(cycle_stats_fn, __typeof__(&GetCycleStats)),
+               "GetCycleStats: the host's pointer type is not the header's");
+#endif
+
+/* The module's own count of the run, where it has one (GetCycleStats): every period is counted,
+ * as a cycle or as an overrun, and lateness is measured from each expiry's due time. */
+static void print_module_figures(const Module* m) {
+    cycle_stats_fn get = NULL;
+    void* p = sys_symbol(m->dll, "GetCycleStats");
+    memcpy(&get, &p, sizeof get);
+    CycleStats s;
+    if (get == NULL || get(&s) != 0) {
+        printf("measure: the module keeps no cycle figures\n");
+        return;
+    }
+    printf(
+        "measure: the module counted %.0f cycles and %.0f overruns; lateness mean %.3f max "
+        "%.3f ms, execution mean %.3f max %.3f ms\n",
+        (double)s.cycles, (double)s.overruns, (double)s.lateness_mean_ns / 1e6,
+        (double)s.lateness_max_ns / 1e6, (double)s.exec_mean_ns / 1e6, (double)s.exec_max_ns / 1e6);
+}
+
 static int run_measure(const char* module, unsigned period_ms, unsigned seconds, int keep) {
     if (keep) {
         printf("measure: %s\n", sys_keep_timer_resolution()
@@ -843,9 +868,9 @@ static int run_measure(const char* module, unsigned period_ms, unsigned seconds,
         }
     }
     m.stopPLC();
-    module_unload(&m);
     if (n < 3) {
         printf("measure: only %d cycles seen in %u s\n", n, seconds);
+        module_unload(&m);
         return 1;
     }
 
@@ -874,6 +899,8 @@ static int run_measure(const char* module, unsigned period_ms, unsigned seconds,
            (percentile(scratch, n - 1, 0.5) - period) * 1e3,
            (percentile(scratch, n - 1, 0.99) - period) * 1e3, (scratch[n - 2] - period) * 1e3);
     printf("measure: overruns: %ld, %ld periods passed without a cycle\n", overruns, missed);
+    print_module_figures(&m);
+    module_unload(&m);
     free(stamps);
     free(scratch);
     return 0;
