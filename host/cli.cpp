@@ -50,6 +50,11 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     run->add_option("--http", r.http,
                     "Serve the web view on [ADDR:]PORT (address 127.0.0.1 unless given; port 0: "
                     "any free port)");
+    run->add_flag("--rt{80}", r.rt_priority,
+                  "Run the cycle thread SCHED_FIFO (--rt=PRIORITY, 1-99; default 80) with the "
+                  "process's memory locked; every other thread stays SCHED_OTHER")
+        ->check(CLI::Range(1, 99));
+    run->add_flag("--stats", r.stats, "At exit, also print the cycles' lateness histogram");
     run->add_option("--python-timeout", r.python_timeout,
                     "Interrupt a Python evaluation that runs longer than this")
         ->capture_default_str();

@@ -40,6 +40,8 @@ struct RunOptions {
     unsigned modbus_clients = 8;
     std::string modbus_idle_timeout = "60s";
     bool modbus_options_given = false;  // any --modbus-* option
+    int rt_priority = 0;  // --rt: SCHED_FIFO priority of the cycle thread; 0: not asked for
+    bool stats = false;   // --stats: the lateness histogram at exit
 };
 
 struct CommandLine {

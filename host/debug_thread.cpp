@@ -318,16 +318,27 @@ void DebugThread::apply_locked() {
 
 // The cycle stamp of the snapshot's cycle. __CURRENT_TIME is set before __tick at the start of
 // a cycle, so it belongs to the snapshot when __tick reads the snapshot's tick before and
-// after it. When the next cycle has begun already, it is estimated from the last good stamp
-// and the tick period.
+// after it. When the next cycle has begun already, it is counted on from the last good stamp
+// in the module's own periods (cycles and overruns, GetCycleStats), so that periods without a
+// cycle move it too; only periods lost after the snapshot's cycle and before this read (a
+// stop that caught a snapshot unread) are put before it instead of after it.
 int64_t DebugThread::stamp_of(uint32_t tick) {
     std::atomic_ref<uint32_t> t(*m_.tick);
     uint32_t before = t.load();
     int32_t sec = std::atomic_ref<int32_t>(m_.current_time->tv_sec).load();
     int32_t nsec = std::atomic_ref<int32_t>(m_.current_time->tv_nsec).load();
     uint32_t after = t.load();
+    CycleStats cycles{};
+    m_.get_cycle_stats(&cycles);
+    // Periods due up to the snapshot's cycle, periods without a cycle included. The cycle
+    // monitor counts a cycle when it ends and the periods missed before it when it starts:
+    // the snapshot's cycle is either still running (one tick ahead of the count) or counted,
+    // with `later` cycles after it.
+    const auto later = static_cast<int32_t>(cycles.tick - tick);
+    const uint64_t periods =
+        cycles.cycles + cycles.overruns + 1 - (later >= 0 ? static_cast<uint64_t>(later) + 1 : 0);
     if (before == tick && after == tick) {
-        good_tick_ = tick;
+        good_periods_ = periods;
         good_stamp_ = int64_t{sec} * 1000000000 + nsec;
         have_good_ = true;
         return good_stamp_;
@@ -336,7 +347,7 @@ int64_t DebugThread::stamp_of(uint32_t tick) {
         return int64_t{sec} * 1000000000 + nsec;
     }
     return good_stamp_ +
-           static_cast<int64_t>(tick - good_tick_) * static_cast<int64_t>(*m_.common_ticktime);
+           static_cast<int64_t>(periods - good_periods_) * static_cast<int64_t>(cycles.period_ns);
 }
 
 void DebugThread::loop() {

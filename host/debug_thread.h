@@ -175,7 +175,7 @@ class DebugThread {
     uint32_t malformed_ = 0;
     // The debug thread's own.
     bool have_good_ = false;
-    uint32_t good_tick_ = 0;
+    uint64_t good_periods_ = 0;  // of the cycle monitor, up to the last good stamp's cycle
     int64_t good_stamp_ = 0;
 };
 

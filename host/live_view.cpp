@@ -244,6 +244,9 @@ std::string LiveView::render(int columns, int lines) const {
     } else {
         add("waiting for the first snapshot...");
     }
+    if (!cycle_.empty()) {
+        add("cycle " + cycle_);
+    }
     add("");
 
     if (help_) {

@@ -63,6 +63,8 @@ class LiveView {
     void on_log(const LogEntry& entry, double t);
     void on_python(const PythonEvent& event);
     void set_status(std::string status) { status_ = std::move(status); }
+    // The cycle monitor's figures, one line.
+    void set_cycle(std::string figures) { cycle_ = std::move(figures); }
     // A prompt line: `label` then the text typed so far; null text ends the prompt.
     void set_prompt(const std::string& label, const std::string* text) {
         prompt_ = text ? label + ": " + *text : "";
@@ -91,6 +93,7 @@ class LiveView {
     std::deque<std::string> log_;
     std::deque<std::string> python_;
     std::string status_;
+    std::string cycle_;
     std::string prompt_;
     bool help_ = false;
     int first_row_ = 0;

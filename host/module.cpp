@@ -47,6 +47,7 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
     resolve(handle, "__tick", m.tick, missing);
     resolve(handle, "__CURRENT_TIME", m.current_time, missing);
     resolve(handle, "common_ticktime__", m.common_ticktime, missing);
+    resolve(handle, "GetCycleStats", m.get_cycle_stats, missing);
     if (!missing.empty()) {
         dlclose(handle);
         error = "module " + path + " lacks the export" +

@@ -33,6 +33,7 @@ struct Module {
     decltype(&__tick) tick = nullptr;                        // uint32_t*
     decltype(&__CURRENT_TIME) current_time = nullptr;        // TimeValue*
     decltype(&common_ticktime__) common_ticktime = nullptr;  // uint64_t*
+    decltype(&GetCycleStats) get_cycle_stats = nullptr;
 };
 
 // Opens the module at `path` and resolves every export the host uses. On failure returns false

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "csv_log.h"
+#include "cycle_figures.h"
 #include "debug_thread.h"
 #include "live_view.h"
 #include "log_follow.h"
@@ -189,6 +190,7 @@ class Session {
     void redraw();
     void suspend_and_resume();
     void summary(double stopped_at) const;
+    void cycle_summary() const;
     // Starts the Modbus server once a snapshot holds every row it serves.
     void start_modbus(sigset_t stop_signals);
 
@@ -222,7 +224,8 @@ class Session {
     Clock::time_point press_end_;
     Prompt prompting_ = Prompt::None;
     std::string prompt_;
-    std::string escape_;  // an escape sequence read so far
+    std::string escape_;   // an escape sequence read so far
+    CycleStats cycles_{};  // the module's cycle monitor, as last read
     // For the summary.
     uint64_t save_count_ = 0;
     uint64_t force_count_ = 0;
@@ -370,6 +373,13 @@ void Session::update_forces() {
 }
 
 void Session::collect() {
+    CycleStats cycles{};
+    p_.module.get_cycle_stats(&cycles);
+    if (cycles.cycles != cycles_.cycles || cycles.overruns != cycles_.overruns) {
+        view_.set_cycle(cycle_figures(cycles));
+        dirty_ = true;
+    }
+    cycles_ = cycles;
     std::vector<LogEntry> logs;
     follower_.poll(logs);
     for (const LogEntry& e : logs) {
@@ -675,6 +685,17 @@ void Session::suspend_and_resume() {
     }
 }
 
+// The cycle monitor's figures of the whole run, and with --stats the lateness histogram.
+void Session::cycle_summary() const {
+    fmt::print("cycles: {}\n", cycle_figures(cycles_));
+    if (p_.stats) {
+        for (const std::string& l : lateness_histogram(cycles_)) {
+            fmt::print("{}\n", l);
+        }
+    }
+    std::fflush(stdout);
+}
+
 void Session::summary(double stopped_at) const {
     uint64_t logs = 0;
     std::string by_level;
@@ -782,7 +803,18 @@ int Session::run() {
 
     start_wall_ns_ = wall_clock_ns() / 1000000 * 1000000;
     start_ = Clock::now();
-    if (m.start_plc(0, nullptr) != 0) {
+    // --rt: the cycle thread takes the class of the thread that creates it, so this thread is
+    // SCHED_FIFO for the start only; every thread made after it is SCHED_OTHER again.
+    RealtimeStart rt;
+    if (p_.rt_priority > 0) {
+        rt = begin_realtime_start(p_.rt_priority);
+    }
+    const int started = m.start_plc(0, nullptr);
+    end_realtime_start(rt);
+    if (!rt.refused.empty()) {
+        fmt::print(stderr, "metronome: {}\n", rt.refused);
+    }
+    if (started != 0) {
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         fmt::print(stderr, "metronome: startPLC failed\n");
         return 1;
@@ -871,6 +903,7 @@ int Session::run() {
         line(fmt::format("t={:.3f}s {}", stopped_at, modbus_->stats().summary()));
     }
     line(fmt::format("t={:.3f}s stopped at tick {}", stopped_at, last_tick_));
+    cycle_summary();
     summary(stopped_at);
     if (!python_ended) {
         // Its thread is still inside the interpreter: leave without unloading anything.

@@ -234,6 +234,8 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
         }
         p.http = true;
     }
+    p.rt_priority = o.rt_priority;
+    p.stats = o.stats;
     for (const std::string& t : o.press) {
         if (!parse_option_duration("--press", t, true, ns, error)) {
             return false;

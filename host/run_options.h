@@ -37,6 +37,8 @@ struct PreparedRun {
     double duration = 0;          // seconds; 0: until stopped
     int64_t every_ns = 0;         // 0: every change is printed
     std::chrono::milliseconds python_timeout{10000};
+    int rt_priority = 0;      // SCHED_FIFO priority of the cycle thread; 0: its default class
+    bool stats = false;       // the lateness histogram at exit
     std::string state;        // absolute
     std::string state_given;  // as the user wrote it (or the default), for messages
     StateLock lock;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +21,9 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "process_stop.h"
 #endif
 
 #include "test_support.h"
@@ -123,91 +120,6 @@ std::vector<uint64_t> overrun_messages(uint32_t from) {
     return out;
 }
 
-std::string fmt_stat_path(pid_t pid, const std::string& tid) {
-    return "/proc/" + std::to_string(pid) + "/task/" + tid + "/stat";
-}
-
-// True when the thread whose stat file is at `path` is stopped. Only async-signal-safe calls:
-// it runs in the child of a threaded process.
-bool thread_stopped(const char* path) {
-    char buf[512];
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        return true;  // the thread has ended
-    }
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) {
-        return true;
-    }
-    // "<tid> (<name>) <state> ...": the state follows the last ')'.
-    ssize_t i = n - 1;
-    while (i > 0 && buf[i] != ')') {
-        --i;
-    }
-    return i + 2 < n && (buf[i + 2] == 'T' || buf[i + 2] == 't');
-}
-
-// A helper process stops this whole process with SIGSTOP, holds it `hold` from the moment every
-// thread is stopped (a stop takes effect only once a thread of the process runs to take it,
-// which under load can take milliseconds), continues it with SIGCONT and reports how long it
-// held it, as an outside observer sees it on CLOCK_MONOTONIC, the module's clock.
-int64_t stop_this_process_for(std::chrono::milliseconds hold) {
-    std::vector<std::string> stat_files;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        stat_files.push_back(fmt_stat_path(getpid(), entry.path().filename().string()));
-    }
-    std::vector<const char*> paths;
-    for (const std::string& f : stat_files) {
-        paths.push_back(f.c_str());
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
-    }
-    const pid_t target = getpid();
-    const pid_t helper = fork();
-    if (helper == 0) {
-        sched_param fifo{};
-        fifo.sched_priority = 30;  // where permitted, so that load cannot stretch the hold
-        sched_setscheduler(0, SCHED_FIFO, &fifo);
-        kill(target, SIGSTOP);
-        const timespec poll_step{0, 100000};
-        for (int round = 0; round < 50000; ++round) {
-            bool all = true;
-            for (const char* path : paths) {
-                all = all && thread_stopped(path);
-            }
-            if (all) {
-                break;
-            }
-            nanosleep(&poll_step, nullptr);
-        }
-        timespec a{}, b{};
-        const timespec pause{0, static_cast<long>(hold.count()) * 1000000L};
-        clock_gettime(CLOCK_MONOTONIC, &a);
-        nanosleep(&pause, nullptr);
-        clock_gettime(CLOCK_MONOTONIC, &b);
-        kill(target, SIGCONT);
-        const int64_t held = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-        ssize_t ignored = write(fds[1], &held, sizeof held);
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    int64_t held = -1;
-    if (helper > 0) {
-        int status = 0;
-        while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (read(fds[0], &held, sizeof held) != sizeof held) {
-            held = -1;
-        }
-    }
-    close(fds[0]);
-    return held;
-}
-
 TEST(CycleOverrunTest, AProcessStoppedFor50MsComesBackWithItsPeriodsCountedAndSaidOnce) {
     testing_support::ScopedWorkDir dir;
     const auto started = Clock::now();
@@ -216,7 +128,8 @@ TEST(CycleOverrunTest, AProcessStoppedFor50MsComesBackWithItsPeriodsCountedAndSa
     const CycleStats before = stats_now();
     const uint32_t messages_before = GetLogCount(1);
 
-    const int64_t held_ns = stop_this_process_for(std::chrono::milliseconds(50));
+    const int64_t held_ns =
+        testing_support::stop_process_for(getpid(), std::chrono::milliseconds(50));
     ASSERT_GT(held_ns, 0) << "the helper process did not report";
     const auto held_periods = static_cast<uint64_t>(held_ns) / kPeriod;
     const CycleStats after = stats_after_next_cycle();

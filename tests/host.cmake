@@ -81,7 +81,7 @@ if(TARGET metronome)
   endforeach()
 
   foreach(t host_run_test host_retain_test host_errors_test host_interactive_test host_state_test
-    host_output_test)
+    host_output_test host_cycle_test)
     metronome_test(${t} SOURCES ${t}.cpp LIBS ZLIB::ZLIB)
     target_compile_definitions(${t} PRIVATE ${host_test_defs})
     add_dependencies(${t} ${host_test_deps})

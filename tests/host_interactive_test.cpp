@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "host_program_test.h"
+#include "process_stop.h"
 #include "test_support.h"
 
 namespace {
@@ -27,6 +28,14 @@ class Tmux {
         std::system(
             ("tmux -S '" + socket_ + "' capture-pane -p -t host > '" + file + "' 2>/dev/null")
                 .c_str());
+        return read_file(file);
+    }
+    // A value of the pane in tmux's format language, e.g. #{pane_pid}.
+    std::string query(const std::string& format) const {
+        std::string file = socket_ + ".query";
+        std::system(("tmux -S '" + socket_ + "' display-message -p -t host '" + format + "' > '" +
+                     file + "' 2>/dev/null")
+                        .c_str());
         return read_file(file);
     }
     // Waits until the pane shows `text`; false after `seconds`.
@@ -256,6 +265,48 @@ TEST_F(HostInteractive, KeysWorkAfterSuspendAndResume) {
     ASSERT_TRUE(host_test::fs::exists("rc.txt")) << "q after fg did not end the run:\n"
                                                  << t.capture();
     EXPECT_EQ(read_file("rc.txt"), "0\n");
+}
+
+// The overruns that the live view's cycle line shows, or -1 when it shows none.
+long long shown_overruns(const std::string& screen) {
+    const size_t at = screen.find("cycle period ");
+    unsigned long long cycles = 0, overruns = 0;
+    if (at == std::string::npos ||
+        std::sscanf(screen.c_str() + at, "cycle period %*s ms, %llu cycles, %llu overruns", &cycles,
+                    &overruns) != 2) {
+        return -1;
+    }
+    return static_cast<long long>(overruns);
+}
+
+// The cycle line of the live view counts the periods that a host stopped for 50 ms missed (the
+// counter module cycles every millisecond).
+TEST_F(HostInteractive, CycleLineCountsThePeriodsOfAStoppedHost) {
+    Tmux t(dir_.path());
+    start(t, std::string("run --rt --for 60s --state st --trace PY_ENABLE --module '") +
+                 METRONOME_COUNTER_MODULE + "'");
+    ASSERT_TRUE(t.wait_for("cycle period 1 ms", 10)) << t.capture();
+    // The pane's shell runs the program as its one child.
+    const std::string shell = std::to_string(std::atoi(t.query("#{pane_pid}").c_str()));
+    const pid_t program =
+        std::atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    ASSERT_GT(program, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long before = shown_overruns(t.capture());
+
+    const int64_t held_ns =
+        testing_support::stop_process_for(program, std::chrono::milliseconds(50));
+    ASSERT_GT(held_ns, 0);
+    const long long held = held_ns / 1000000;
+    long long shown = -1;
+    for (int i = 0; i < 50 && shown - before + 3 < held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shown = shown_overruns(t.capture());
+    }
+    EXPECT_GE(shown - before + 3, held) << "held " << held << " ms:\n" << t.capture();
+    EXPECT_TRUE(t.wait_for("Cycle overrun: ", 5)) << "the log part shows the message\n"
+                                                  << t.capture();
+    EXPECT_EQ(quit(t), "0\n");
 }
 
 }  // namespace
