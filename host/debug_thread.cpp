@@ -325,7 +325,8 @@ void DebugThread::apply_locked() {
 int64_t DebugThread::stamp_of(uint32_t tick) {
     std::atomic_ref<uint32_t> t(*m_.tick);
     uint32_t before = t.load();
-    int32_t sec = std::atomic_ref<int32_t>(m_.current_time->tv_sec).load();
+    // The stamp's seconds are the low 32 bits of the clock's: unsigned, right until 2106.
+    uint32_t sec = static_cast<uint32_t>(std::atomic_ref<int32_t>(m_.current_time->tv_sec).load());
     int32_t nsec = std::atomic_ref<int32_t>(m_.current_time->tv_nsec).load();
     uint32_t after = t.load();
     CycleStats cycles{};
