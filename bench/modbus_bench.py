@@ -57,10 +57,11 @@ def read_numbers(path):
         return [int(x) for x in f if x.strip()]
 
 
-def one_run(modules, server, work):
+def one_run(modules, server, work, policy):
     module = os.path.join(modules, "libcontrol_module_bench.so")
     host_cmd = [os.path.join(modules, "bench_modbus_host"), "--module", module, "--serve",
-                "ours" if server == "ours" else "feed", "--out", work]
+                "ours" if server == "ours" else "feed", "--out", work,
+                "--policy", policy]
     ages_path = os.path.join(work, "ages.txt")
     if server == "ours":
         host = subprocess.Popen(host_cmd, stdout=subprocess.PIPE, text=True)
@@ -121,13 +122,15 @@ def main():
     p.add_argument("modules")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--json")
+    p.add_argument("--policy", default="other", choices=("other", "fifo"),
+                   help="the cycle thread's class (fifo: SCHED_FIFO 80, as a real-time host)")
     args = p.parse_args()
     runs = {"ours": [], "pymodbus": []}
     for i in range(args.runs):
         for server in runs:  # alternating, so that a change of load hits both alike
             with tempfile.TemporaryDirectory() as work:
                 print(f"modbus bench: run {i + 1}, {server}", file=sys.stderr)
-                runs[server].append(one_run(args.modules, server, work))
+                runs[server].append(one_run(args.modules, server, work, args.policy))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(runs, f, indent=1)
@@ -136,8 +139,12 @@ def main():
         cells = [summary([get(r) for r in runs[s]], fmt) for s in ("ours", "pymodbus")]
         print(f"| {label} | {cells[0]} | {cells[1]} |")
 
-    print(f"Median of {args.runs} runs [range]; the bench module at 1 ms cycles, every row "
-          "served; a poll reads 8 coils, then the 6 holding registers.\n")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    cls = "SCHED_FIFO 80" if args.policy == "fifo" else "SCHED_OTHER"
+    print(f"Median of {args.runs} runs [range]; the bench module at 1 ms cycles, its cycle thread "
+          f"{cls}, every row served; a poll reads 8 coils, then the 6 holding registers; load "
+          f"average at the end {load}.\n")
     print("| figure | metronome (libmodbus) | pymodbus server |")
     print("|---|---|---|")
     row("latency p50, 1 client polling every 10 ms (us)", lambda r: r["poll1"]["latency_us"]["p50"])

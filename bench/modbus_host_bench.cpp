@@ -6,7 +6,10 @@
 // millisecond of the cycle stamp.
 //
 //   bench_modbus_host --module PATH --serve ours|feed --out DIR [--seconds S] [--period-us T]
+//                     [--policy fifo|other]
 //
+// With fifo the cycle thread runs SCHED_FIFO 80 (it inherits the class of the thread that calls
+// startPLC, which returns to SCHED_OTHER right after), as a real-time host runs it.
 // With "ours" it prints "port N" once serving. It runs until SIGTERM (or S seconds), then writes
 // DIR/stamps.txt ("origin O period T", then one stamp per line) and, with "ours", DIR/ages.txt
 // (one age in ns per read).
@@ -127,7 +130,7 @@ std::string image_line(const host::ModbusMap& map, const host::Snapshot& s, int6
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string module_path, serve = "ours", out_dir = ".";
+    std::string module_path, serve = "ours", out_dir = ".", policy = "other";
     double seconds = 3600;
     int64_t period = 1000000;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
             out_dir = v;
         } else if (a == "--seconds") {
             seconds = std::atof(v.c_str());
+        } else if (a == "--policy") {
+            policy = v;
         } else if (a == "--period-us") {
             period = std::atoll(v.c_str()) * 1000;
         }
@@ -170,7 +175,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     *m.common_ticktime = static_cast<uint64_t>(period);
     host::DebugThread debugger(m, rows);
-    if (m.start_plc(0, nullptr) != 0) {
+    const std::string cycle_policy = bench::use_policy(policy, 80);
+    const int started = m.start_plc(0, nullptr);
+    bench::use_policy("other", 0);  // every other thread of the host stays SCHED_OTHER
+    std::fprintf(stderr, "bench_modbus_host: cycle thread %s\n", cycle_policy.c_str());
+    if (started != 0) {
         std::fprintf(stderr, "bench_modbus_host: startPLC failed\n");
         return 1;
     }

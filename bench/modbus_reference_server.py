@@ -9,6 +9,7 @@ same monotonic clock. Prints "port N" once serving; on SIGTERM, or when the feed
 the ages (ns, one a line) to the file given as its only argument.
 """
 import asyncio
+import logging
 import signal
 import sys
 import threading
@@ -70,4 +71,5 @@ async def main(ages_path):
 
 
 if __name__ == "__main__":
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)  # closed connections at the end
     asyncio.run(main(sys.argv[1]))
