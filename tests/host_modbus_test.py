@@ -339,6 +339,9 @@ class ModbusHost(unittest.TestCase):
         counts, failures = [0] * 16, []
 
         def poll(i):
+            # The clients stand for other machines: at the lowest priority they take no CPU time
+            # from the cycle, and what is left to see is what serving them costs.
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), 19)
             try:
                 cl = client(h.port)
             except AssertionError as e:
@@ -380,8 +383,8 @@ class ModbusHost(unittest.TestCase):
         loaded, loaded_cycles = missed_periods(lines, load_start + 0.5, load_end)
         print(f"missed periods: {quiet} in {quiet_cycles} cycles quiet, {loaded} in "
               f"{loaded_cycles} cycles with 16 clients ({sum(counts)} requests)")
-        # Generous: the two windows lie at different times of a machine other tests share.
-        self.assertLessEqual(loaded, quiet + max(3, loaded_cycles // 20),
+        # A little slack: the two windows lie at different times of a machine others share.
+        self.assertLessEqual(loaded, quiet + max(2, loaded_cycles // 50),
                              f"the polling clients cost the cycle {loaded} periods in "
                              f"{loaded_cycles} cycles ({quiet} in {quiet_cycles} without them)")
         self.assertRegex(out, r"from 17 connections \(0 refused")
