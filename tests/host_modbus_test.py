@@ -388,6 +388,12 @@ class ModbusHost(unittest.TestCase):
                              f"the polling clients cost the cycle {loaded} periods in "
                              f"{loaded_cycles} cycles ({quiet} in {quiet_cycles} without them)")
         self.assertRegex(out, r"from 17 connections \(0 refused")
+        # The module's own count over the whole run agrees.
+        m = re.search(r"^cycles: period 100 ms, (\d+) cycles, (\d+) overruns", out, re.M)
+        self.assertIsNotNone(m, "no cycle monitor line: " + out[-500:])
+        cycles, overruns = int(m.group(1)), int(m.group(2))
+        self.assertLessEqual(overruns, quiet + max(2, cycles // 50),
+                             f"the cycle monitor counted {overruns} overruns in {cycles} cycles")
 
     def test_garbage_at_the_port_leaves_it_answering(self):
         h = self.host()
@@ -441,19 +447,28 @@ class ModbusHost(unittest.TestCase):
         self.assertEqual(out, "")
         self.assertFalse(os.path.exists(os.path.join(h.dir, "st", "retain_buffer_file")))
 
-    def test_server_thread_is_not_real_time_in_a_real_time_process(self):
+    def test_server_thread_is_not_real_time_under_rt(self):
         if subprocess.run(["chrt", "-f", "10", "true"], capture_output=True).returncode != 0:
             self.skipTest("SCHED_FIFO not permitted here")
-        h = self.host(prefix=("chrt", "-f", "10"))
-        c = self.client(h.port)
-        self.assertEqual(coil(c, self.map["LAMP"][1]), 0)  # the server thread runs
-        policies = {}
-        for tid in os.listdir(f"/proc/{h.proc.pid}/task"):
-            with open(f"/proc/{h.proc.pid}/task/{tid}/comm") as f:
-                policies.setdefault(f.read().strip(), []).append(os.sched_getscheduler(int(tid)))
-        self.assertEqual(policies.get("modbus"), [os.SCHED_OTHER], policies)
-        self.assertIn(os.SCHED_FIFO, policies.get("metronome", []), "chrt had no effect")
-        h.stop()
+        # --rt makes the cycle thread real-time; chrt makes every thread of the process so.
+        for name, args, prefix, fifo_threads in (("--rt", ("--rt",), (), 1),
+                                                 ("chrt -f 10", (), ("chrt", "-f", "10"), 4)):
+            with self.subTest(name):
+                h = self.host(*args, prefix=prefix)
+                c = self.client(h.port)
+                self.assertEqual(coil(c, self.map["LAMP"][1]), 0)  # the server thread runs
+                policies = {}
+                for tid in os.listdir(f"/proc/{h.proc.pid}/task"):
+                    with open(f"/proc/{h.proc.pid}/task/{tid}/comm") as f:
+                        policies.setdefault(f.read().strip(), []).append(
+                            os.sched_getscheduler(int(tid)))
+                self.assertEqual(policies.get("modbus"), [os.SCHED_OTHER], policies)
+                self.assertGreaterEqual(policies.get("metronome", []).count(os.SCHED_FIFO),
+                                        fifo_threads, f"{name} had no effect: {policies}")
+                c.close()
+                self.clients.remove(c)
+                status, out, err = h.stop()
+                self.assertEqual(status, 0, err)
 
 
 if __name__ == "__main__":
