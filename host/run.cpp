@@ -749,7 +749,7 @@ int Session::run() {
         WebSettings settings;
         settings.title = title_;
         settings.period_ns = static_cast<int64_t>(*m.common_ticktime);
-        web_ = std::make_unique<WebView>(debugger_, p_.rows, settings);
+        web_ = std::make_unique<WebView>(debugger_, p_.rows, m.get_cycle_stats, settings);
         if (!web_->bind(p_.http_address, error)) {
             fmt::print(stderr, "metronome: {}\n", error);
             return 2;

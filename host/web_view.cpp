@@ -40,4 +40,18 @@ void WebView::stop() {
     server_.stop();
 }
 
+bool WebView::cycle_figures(CycleFigures& out) {
+    CycleStats s{};
+    if (get_cycle_stats_ == nullptr || get_cycle_stats_(&s) != 0) {
+        return false;
+    }
+    out.cycles = s.cycles;
+    out.overruns = s.overruns;
+    out.lateness_max_ns = static_cast<int64_t>(s.lateness_max_ns);
+    out.lateness_mean_ns = static_cast<int64_t>(s.lateness_mean_ns);
+    out.exec_max_ns = static_cast<int64_t>(s.exec_max_ns);
+    out.exec_mean_ns = static_cast<int64_t>(s.exec_mean_ns);
+    return true;
+}
+
 }  // namespace host

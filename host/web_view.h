@@ -20,8 +20,12 @@ namespace host {
 
 class WebView final : private WebControl {
   public:
-    WebView(DebugThread& debugger, const RowList& rows, WebSettings settings)
-        : debugger_(debugger), server_(rows, *this, std::move(settings)) {}
+    // get_cycle_stats is the module's GetCycleStats, read for /api/stats.
+    WebView(DebugThread& debugger, const RowList& rows, decltype(&GetCycleStats) get_cycle_stats,
+            WebSettings settings)
+        : debugger_(debugger),
+          get_cycle_stats_(get_cycle_stats),
+          server_(rows, *this, std::move(settings)) {}
     ~WebView() { stop(); }
 
     bool bind(const ServedAddress& where, std::string& error) { return server_.bind(where, error); }
@@ -46,13 +50,13 @@ class WebView final : private WebControl {
     bool trace(const Row& row, bool traced, std::string& error) override {
         return traced ? debugger_.trace(row, error) : debugger_.untrace(row, error);
     }
-    // The module's cycle monitor is not in the module's interface yet: the server shows the
-    // period and tick it knows and no monitor figures.
-    bool cycle_figures(CycleFigures&) override { return false; }
+    // The module's cycle monitor, read without waiting for a cycle.
+    bool cycle_figures(CycleFigures& out) override;
 
     void feed();
 
     DebugThread& debugger_;
+    decltype(&GetCycleStats) get_cycle_stats_;
     WebServer server_;
     std::thread feeder_;
     std::atomic<bool> stopping_{false};

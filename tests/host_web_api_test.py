@@ -128,8 +128,15 @@ class Endpoints(ApiTest):
         self.assertEqual(first["period_ns"], PERIOD_NS)
         self.assertGreater(later["tick"], first["tick"])
         self.assertGreater(later["snapshots"], first["snapshots"])
-        if later["monitor"] is not None:
-            self.assertGreaterEqual(later["monitor"]["cycles"], later["tick"] - 1)
+        # The module's cycle monitor: cycles go on with the ticks; lateness and execution
+        # time are measured figures, the mean never above the maximum.
+        self.assertIsNotNone(later["monitor"], "the module's cycle monitor is not served")
+        m = later["monitor"]
+        self.assertGreater(m["cycles"], first["monitor"]["cycles"])
+        self.assertGreaterEqual(m["cycles"], later["tick"] - 1)
+        for figure in ("lateness", "exec"):
+            self.assertGreater(m[figure + "_max_ns"], 0, figure)
+            self.assertLessEqual(m[figure + "_mean_ns"], m[figure + "_max_ns"], figure)
 
     def test_log_gives_the_start_warning_and_then_nothing_new(self):
         deadline = time.monotonic() + web.PATIENCE
@@ -260,8 +267,8 @@ class Streams(ApiTest):
         longest = max(results, key=len)
         late = web.late_cycles(longest, PERIOD_NS)
         self.assertLess(max(late), PERIOD_NS, "a cycle started a whole period late")
-        if after["monitor"] is not None:
-            self.assertEqual(after["monitor"]["overruns"], before["monitor"]["overruns"])
+        self.assertIsNotNone(after["monitor"], "the module's cycle monitor is not served")
+        self.assertEqual(after["monitor"]["overruns"], before["monitor"]["overruns"])
         # A stream whose client left ends at its next write.
         deadline = time.monotonic() + web.PATIENCE
         while time.monotonic() < deadline and self.host.get_json("/api/stats")["streams"] > 0:

@@ -131,9 +131,13 @@ class RawConnection {
     }
     static std::vector<uint8_t> frame(const std::vector<uint8_t>& pdu, uint16_t tid = 7) {
         uint16_t len = static_cast<uint16_t>(pdu.size() + 1);
-        std::vector<uint8_t> f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0,
-                                  static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 1};
-        f.insert(f.end(), pdu.begin(), pdu.end());
+        // Sized once and filled in place: growing a 7-byte vector by insert trips GCC 12's
+        // false -Warray-bounds at -O3.
+        std::vector<uint8_t> f(7 + pdu.size());
+        const uint8_t header[7] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0,
+                                   static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 1};
+        std::copy(std::begin(header), std::end(header), f.begin());
+        std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
         return f;
     }
     // One answer's PDU; empty when the connection closed or nothing came within `limit`.
