@@ -1,8 +1,8 @@
-# The Windows host (winhost/) against the carried module, under the emulator: one life of the
+# The Windows host (host/windows/) against the carried module, under the emulator: one life of the
 # module with every check of `winhost check`, once built with the compiler's default calling
 # convention and once with stdcall as the default (-mrtd); a control build whose pointers lack
 # CM_CALL must see the convention fail; and the measuring mode must run. The frame registry
-# probe (winhost/frame_registry_probe.c) shows that loading the module registers no unwind
+# probe (host/windows/frame_registry_probe.c) shows that loading the module registers no unwind
 # frames with a libgcc DLL that the process has loaded.
 if(NOT WIN32)
   return()
