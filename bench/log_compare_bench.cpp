@@ -1,12 +1,13 @@
 // log_compare_bench.cpp - the message log beside two references, measured in the same run.
 //
-// LogMessage of one 64-byte message on 1, 2, 4 and 8 threads; the same preformatted 64-byte
-// text logged through spdlog into its ring-buffer sink (ringbuffer_sink_mt, one logger shared by
-// the threads); and a floor loop doing the least that such an append must do: one wall-clock
-// read, a mutex around the 64-bit cursor update, and copies of the 64 bytes and a 20-byte
-// trailer into a 16 KiB ring. Also GetLogMessage of the newest and of the oldest record that the
-// ring still holds. Google Benchmark reports items_per_second, the messages of all threads per
-// second of wall time; scripts/bench.sh derives ns per message from it. Asserts nothing.
+// LogMessage of one 64-byte message on 1, 2, 4 and 8 threads, and the same append with the
+// reservation the module made before (through AtomicCompareExchange64); the same preformatted
+// 64-byte text logged through spdlog into its ring-buffer sink (ringbuffer_sink_mt, one logger
+// shared by the threads); and a floor loop doing the least that such an append must do: one
+// wall-clock read, a mutex around the 64-bit cursor update, and copies of the 64 bytes and a
+// 20-byte trailer into a 16 KiB ring. Also GetLogMessage of the newest and of the oldest record
+// that the ring still holds. Google Benchmark reports items_per_second, the messages of all threads
+// per second of wall time; scripts/bench.sh derives ns per message from it. Asserts nothing.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "control_module.h"
+#include "former_log_append.h"
 
 namespace {
 
@@ -40,6 +42,15 @@ void BM_LogMessage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogMessage)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same append with the reservation the module made before: through AtomicCompareExchange64.
+void BM_LogMessage_Atomic64CS(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::former_log_append(kLevel, kText, kLength));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogMessage_Atomic64CS)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 std::shared_ptr<spdlog::logger>& spd_logger() {
     static std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(

@@ -186,19 +186,32 @@ def log(res):
     if not d:
         return lines + ["(no figures: bench_log_compare did not run)"], []
     rate = {}
+    reps = {}  # (base, threads) -> items_per_second of each repetition, in order
     for b in d["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
         name = b["run_name"] if "run_name" in b else b["name"]
         base = name.split("/")[0]
         threads = int(b.get("threads", 1))
+        if b.get("run_type") == "iteration":
+            reps.setdefault((base, threads), []).append(b["items_per_second"])
+        if b.get("aggregate_name") != "median":
+            continue
         rate[(base, threads)] = b
+
+    def ratio_range(a, b, t):
+        # The ratio of a to b repetition by repetition (they take turns within one run).
+        xs, ys = reps.get((a, t), []), reps.get((b, t), [])
+        r = [x / y for x, y in zip(xs, ys) if y]
+        return f"{min(r):.2f}-{max(r):.2f}" if r else "-"
+
     lines += [
         "One 64-byte message per call at one level, all threads into the same ring; medians of "
         "three repetitions. ns/message is per thread (threads / total rate). spdlog: the same "
         "preformatted text through `logger.info` into `ringbuffer_sink_mt` holding as many "
         "entries as our 16 KiB ring holds records. Floor: one CLOCK_REALTIME read, a mutex around "
-        "the 64-bit cursor update, copies of 64 + 20 bytes into a 16 KiB ring.",
+        "the 64-bit cursor update, copies of 64 + 20 bytes into a 16 KiB ring. Former: the same "
+        "append with the reservation the module made before, through `AtomicCompareExchange64` "
+        "(a compare-exchange under the `Atomic64CS` lock). The ranges are the ratios repetition "
+        "by repetition.",
         "",
     ]
     rows = []
@@ -210,16 +223,47 @@ def log(res):
         if not (ours and spd and flo):
             continue
         o, s, f = ours["items_per_second"], spd["items_per_second"], flo["items_per_second"]
-        rows.append([t, f"{t / o * 1e9:.0f}", f"{o / 1e6:.2f}", f"{t / s * 1e9:.0f}", f"{s / 1e6:.2f}",
-                     f"{t / f * 1e9:.0f}", f"{f / 1e6:.2f}", f"{f / o:.2f}", f"{o / s:.2f}"])
+        former = rate.get(("BM_LogMessage_Atomic64CS", t))
+        fo = former["items_per_second"] if former else 0
+        rows.append([t, f"{t / o * 1e9:.0f}", f"{o / 1e6:.2f}",
+                     f"{fo / 1e6:.2f}" if fo else "-", f"{t / s * 1e9:.0f}", f"{s / 1e6:.2f}",
+                     f"{t / f * 1e9:.0f}", f"{f / 1e6:.2f}", f"{f / o:.2f}",
+                     f"{o / s:.2f} ({ratio_range('BM_LogMessage', 'BM_Spdlog_Ringbuffer', t)})"])
         if t == 1:
             targets.append(["LogMessage within 1.3 x the floor, one thread",
                             f"{f / o:.2f} x ({1e9 / o:.0f} ns vs {1e9 / f:.0f} ns)", verdict(f / o <= 1.3)])
         targets.append([f"LogMessage >= 3 x spdlog's throughput, {t} thread{'s' if t > 1 else ''}",
-                        f"{o / s:.2f} x", verdict(o / s >= 3)])
-    lines += [table(["threads", "LogMessage ns/msg", "M msg/s", "spdlog ns/msg", "M msg/s",
-                     "floor ns/msg", "M msg/s", "LogMessage / floor (time)",
-                     "LogMessage / spdlog (throughput)"], rows), ""]
+                        f"{o / s:.2f} x (repetitions "
+                        f"{ratio_range('BM_LogMessage', 'BM_Spdlog_Ringbuffer', t)})",
+                        verdict(o / s >= 3)])
+    lines += [table(["threads", "LogMessage ns/msg", "M msg/s", "former M msg/s", "spdlog ns/msg",
+                     "M msg/s", "floor ns/msg", "M msg/s", "LogMessage / floor (time)",
+                     "LogMessage / spdlog (throughput, range)"], rows), ""]
+    w = load_json(os.path.join(res, "log_wait.json"))
+    if w:
+        def rounds(key):
+            return [r["wait_ns"] for r in w[key].values()]
+        ours, former = rounds("log_message"), rounds("atomic64cs")
+        def span(xs, field):
+            v = [x[field] for x in xs]
+            return f"{us(min(v))}-{us(max(v))}"
+        lines += [
+            f"A {w['logger_policy'].upper()} thread logs one 64-byte message a millisecond "
+            f"({int(w['samples'])} calls a round, each timed) while {int(w['flooders'])} "
+            "SCHED_OTHER threads log flat out into the same level; the rounds of the two appends "
+            f"take turns. Ranges over {len(ours)} rounds, in microseconds:",
+            "",
+            table(["append", "p50 us", "p99 us", "max us"],
+                  [["LogMessage (hardware compare-exchange)", span(ours, "p50"), span(ours, "p99"),
+                    span(ours, "max")],
+                   ["former (through AtomicCompareExchange64)", span(former, "p50"),
+                    span(former, "p99"), span(former, "max")]]),
+            "",
+        ]
+        worst = max(x["max"] for x in ours)
+        targets.append([f"FIFO logger's worst wait under the {int(w['flooders'])}-thread flood "
+                        "below 50 us", f"{us(worst)} us (former: up to "
+                        f"{us(max(x['max'] for x in former))} us)", verdict(worst < 50000)])
     reads = []
     for base, label in (("BM_GetLogMessage_Newest", "newest record"),
                         ("BM_GetLogMessage_Oldest", "oldest record still held")):

@@ -1,10 +1,13 @@
 // log.cpp - the message log: four byte rings, one per level, and the calls that write and read
 // them.
 //
-// A writer reserves its record with one compare-exchange of the level's 64-bit cursor and then
-// copies without holding anything; readers take no lock and find records only by walking back
-// from the cursor, checking each trailer's id. The log works from load to unload, before
-// startPLC and after stopPLC: the one lock a writer takes, Atomic64CS, lives that long.
+// A writer reserves its record with one hardware compare-exchange of the level's 64-bit cursor
+// (lock cmpxchg8b on 32-bit x86) and then copies without holding anything, so no writer ever
+// waits for another one that was preempted: the cycle thread logs without waiting, whatever
+// the host's threads do. Readers take no lock and find records only by walking back from the
+// cursor, checking each trailer's id. The log works from load to unload, before startPLC and
+// after stopPLC. The cursors are internal: the exported AtomicCompareExchange64 keeps its own
+// lock, Atomic64CS, for the hosts that call it.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -33,8 +36,10 @@ struct alignas(8) LogCursorWord {
 };
 static_assert(sizeof(LogCursorWord) == 8 && alignof(LogCursorWord) == 8,
               "a cursor is one 8-aligned word, also on 32-bit x86");
-static_assert(__atomic_always_lock_free(sizeof(int64_t), nullptr),
-              "an aligned 64-bit load of a cursor is one instruction, not a library call");
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free &&
+                  std::atomic_ref<int64_t>::required_alignment <= alignof(LogCursorWord),
+              "a cursor is loaded and compare-exchanged by one instruction, not a library call "
+              "that would take a lock");
 
 uint8_t LogBuff[LOG_LEVELS][kLogRingSize];
 LogCursorWord LogCursor[LOG_LEVELS];
@@ -128,20 +133,20 @@ CM_EXTERN int LogMessage(uint8_t level, const char* buf, uint32_t size) {
     put_le32(trailer + 12, static_cast<uint32_t>(stamp.tv_sec));
     put_le32(trailer + 16, static_cast<uint32_t>(stamp.tv_nsec));
 
-    // Reserve length + 20 ring bytes; a failed exchange returns the cursor's current value.
-    volatile int64_t* cursor = &LogCursor[level].word;
-    int64_t seen = static_cast<int64_t>(load_cursor(level));
+    // Reserve length + 20 ring bytes; a failed exchange leaves the cursor's current value in
+    // `seen` for the next try. Acquire on success: the copies below stay after the reservation.
+    std::atomic_ref<int64_t> cursor(LogCursor[level].word);
+    int64_t seen = cursor.load(std::memory_order_relaxed);
     uint32_t offset = 0;
     for (;;) {
         offset = cursor_offset(static_cast<uint64_t>(seen));
         uint32_t count = cursor_count(static_cast<uint64_t>(seen));
         int64_t next = make_cursor((offset + size + kTrailerSize) & kLogMask, count + 1);
-        int64_t previous = AtomicCompareExchange64(cursor, seen, next);
-        if (previous == seen) {
+        if (cursor.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
             put_le32(trailer, count);
             break;
         }
-        seen = previous;
     }
 
     uint8_t* ring = LogBuff[level];

@@ -3,8 +3,9 @@
 // Lifecycle (startPLC / stopPLC), the cycle thread and its timer, the sequence of one cycle,
 // the cycle's time stamp, the semaphore wrappers and compare-exchange primitives. Beside it:
 // tick_align.cpp, log.cpp, retain.cpp, plc_debugger.cpp and py_ext.cpp, one mechanism each.
-// The cycle thread never waits for a semaphore here: it only tries and releases. The only lock
-// it can wait for is Atomic64CS, held for a few instructions by a compare-exchange.
+// The cycle thread never waits for a semaphore here: it only tries and releases, and it takes
+// no lock to log (the log reserves with a hardware compare-exchange). Atomic64CS guards only
+// the exported AtomicCompareExchange64, for the hosts that call it.
 #include <atomic>
 #include <clocale>
 #include <cstdint>

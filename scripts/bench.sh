@@ -29,7 +29,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_cycle bench_footprint bench_publish \
-    bench_publish_module bench_python bench_log_compare control_module metronome
+    bench_publish_module bench_python bench_log_compare bench_log_wait control_module metronome
 metronome=$build/modules/metronome
 
 rm -rf "$out" "$build/run"
@@ -87,8 +87,11 @@ step "Python round trip"
 "$bin/bench_python" --policy $policy --priority 80 --cycles 6000 >"$out/python.json"
 
 step "message log beside spdlog and the floor loop"
-"$bin/bench_log_compare" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$out/log.json" --benchmark_out_format=json >/dev/null
+"$bin/bench_log_compare" --benchmark_repetitions=3 --benchmark_out="$out/log.json" \
+    --benchmark_out_format=json >/dev/null
+
+step "a real-time logger's waits under an 8-thread flood, three rounds"
+"$bin/bench_log_wait" --policy $policy --priority 80 --flooders 8 --rounds 3 >"$out/log_wait.json"
 
 size -A "$bin/libcontrol_module.so" >"$out/size_module.txt"
 

@@ -3,10 +3,13 @@
 // ones have overwritten, levels above 3 and null out-pointers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -469,6 +472,27 @@ TEST_F(LogRingTest, LevelsAboveThreeAreRefusedAndTouchNothing) {
     }
     EXPECT_EQ(cursors_after, cursors_before) << "no cursor moved, no overflow message logged";
     EXPECT_TRUE(rings_after == rings_before) << "a ring byte changed";
+}
+
+// A writer never waits for another one: the reservation is a hardware compare-exchange, so a
+// thread holding Atomic64CS (a host inside AtomicCompareExchange64, preempted there) does not
+// hold up LogMessage, on the cycle thread or any other.
+TEST(LogReservationTest, AWriterDoesNotWaitForAThreadHoldingAtomic64CS) {
+    platform::cs_enter(&Atomic64CS);
+    std::atomic<int> stored{-1};
+    std::thread writer([&] { stored = LogMessage(2, "held", 4); });
+    for (int i = 0; i < 5000 && stored.load() == -1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int result = stored.load();
+    platform::cs_leave(&Atomic64CS);
+    writer.join();
+    EXPECT_EQ(result, 1) << "LogMessage was still waiting after 5 s";
+    EXPECT_EQ(GetLogCount(2), 1u);
+    // The exported compare-exchange keeps its lock and its answer.
+    int64_t word = 5;
+    EXPECT_EQ(AtomicCompareExchange64(&word, 5, 9), 5);
+    EXPECT_EQ(word, 9);
 }
 
 }  // namespace
