@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "control_module.h"
+#include "cycle_stamps.h"
 #include "platform_seam.h"
 #include "test_support.h"
 
+using testing_support::CycleStamps;
 using testing_support::FakeClock;
 using testing_support::read_shared;
 using testing_support::RecordingTimer;
@@ -189,8 +191,10 @@ TEST_F(AlignTickTest, ZeroPeriodAfterAGoodCalibrationKeepsTheGoodOne) {
 }
 
 // Real timer, real clock: events 250 ms apart at T = 100 ms; afterwards the cycles come about
-// 125 ms apart (two cycles per event period).
+// 125 ms apart (two cycles per event period), read from the gaps between the cycles' stamps.
 TEST(AlignTickRealTimeTest, CyclesFollowTheCalibratedEventPeriod) {
+    SeamGuard seam;
+    CycleStamps stamps(seam);
     common_ticktime__ = 100 * kMs;
     ASSERT_EQ(startPLC(0, nullptr), 0);
     using Clock = std::chrono::steady_clock;
@@ -205,19 +209,18 @@ TEST(AlignTickRealTimeTest, CyclesFollowTheCalibratedEventPeriod) {
         next += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next);
     }
-    uint32_t before = read_shared(__tick);
-    auto t0 = Clock::now();
+    const int first = stamps.count();
     for (int i = 0; i < 8; ++i) {
         align_tick(50);
         next += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next);
     }
-    uint32_t cycles = read_shared(__tick) - before;
-    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::vector<int64_t> gaps = stamps.gaps(first, stamps.count());
     stopPLC();
-    double mean_ms = 1000.0 * seconds / cycles;
-    EXPECT_GT(mean_ms, 105.0) << cycles << " cycles in " << seconds << " s";
-    EXPECT_LT(mean_ms, 150.0) << cycles << " cycles in " << seconds << " s";
+    ASSERT_GE(gaps.size(), 6u) << "cycles stopped; gaps (ms): " << CycleStamps::text(gaps);
+    const int64_t median = CycleStamps::median(gaps);
+    EXPECT_GT(median, 105) << "gaps between cycle stamps (ms): " << CycleStamps::text(gaps);
+    EXPECT_LT(median, 150) << "gaps between cycle stamps (ms): " << CycleStamps::text(gaps);
 }
 
 }  // namespace

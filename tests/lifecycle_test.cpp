@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "control_module.h"
+#include "cycle_stamps.h"
 #include "platform_seam.h"
 #include "test_support.h"
 
+using testing_support::CycleStamps;
 using testing_support::read_shared;
 using testing_support::RecordingTimer;
 using testing_support::SeamGuard;
@@ -270,14 +272,20 @@ TEST(CycleThreadTest, FirstCycleComesOnePeriodAfterStart) {
     EXPECT_NE(__CURRENT_TIME.tv_sec, 0) << "each cycle stamps __CURRENT_TIME";
 }
 
+// The gaps between the cycles' stamps over a second: typically the 20 ms period, in a clock
+// that may tick in steps of 15.6 ms (Windows), and whatever single gaps a loaded machine makes.
 TEST(CycleThreadTest, CyclesComeOncePerPeriod) {
+    SeamGuard seam;
+    CycleStamps stamps(seam);
     common_ticktime__ = 20000000;  // 20 ms
     ASSERT_EQ(startPLC(0, nullptr), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::vector<int64_t> gaps = stamps.gaps(0, stamps.count());
     stopPLC();
-    // About 50 cycles in a second; a loaded machine or Wine may lose some, never gain many.
-    EXPECT_GE(read_shared(__tick), 20u);
-    EXPECT_LE(read_shared(__tick), 60u);
+    ASSERT_GE(gaps.size(), 10u) << "cycles stopped; gaps (ms): " << CycleStamps::text(gaps);
+    const int64_t median = CycleStamps::median(gaps);
+    EXPECT_GT(median, 10) << "gaps between cycle stamps (ms): " << CycleStamps::text(gaps);
+    EXPECT_LT(median, 35) << "gaps between cycle stamps (ms): " << CycleStamps::text(gaps);
 }
 
 // ---- Semaphore wrappers ---------------------------------------------------------------------

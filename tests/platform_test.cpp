@@ -163,15 +163,17 @@ class TimerTest : public ::testing::Test {
     platform::Handle timer = nullptr;
 };
 
+// "At once" and "after the period" are told apart by a period of a second, so that a loaded
+// machine's scheduling delay cannot make the one look like the other.
 TEST_F(TimerTest, ZeroOrNegativeDueTimeExpiresAtOnceThenPeriodApplies) {
     for (int64_t due : {int64_t{0}, int64_t{-5}}) {
         auto start = Clock::now();
         uint64_t periods = 0;
-        ASSERT_TRUE(platform::timer_set(timer, due, 200));
+        ASSERT_TRUE(platform::timer_set(timer, due, 1000));
         EXPECT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
-        EXPECT_LT(Clock::now() - start, milliseconds(150)) << "due " << due;
+        EXPECT_LT(Clock::now() - start, milliseconds(500)) << "due " << due;
         EXPECT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
-        EXPECT_GE(Clock::now() - start, milliseconds(150)) << "the period follows";
+        EXPECT_GE(Clock::now() - start, milliseconds(750)) << "the period follows";
     }
 }
 
