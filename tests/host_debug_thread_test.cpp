@@ -72,15 +72,19 @@ class HostDebugThread : public ::testing::Test {
         }
         return nullptr;
     }
-    // The first snapshot taken at least `cycles` cycles after the change with `ticket` was
-    // registered.
-    SnapshotPtr after(uint64_t ticket, uint32_t cycles) const {
+    // A snapshot taken `snapshots` snapshots or more after the change with `ticket` was
+    // registered. Snapshots are counted, not ticks: the debug thread takes the next step of a
+    // change (a write's release) at each snapshot, and on a loaded machine several cycles may
+    // pass between two snapshots.
+    SnapshotPtr after(uint64_t ticket, uint32_t snapshots) const {
         if (!debug_->wait_applied(ticket, kPatience)) {
             return nullptr;
         }
-        SnapshotPtr now = debug_->latest();
-        uint32_t from = now ? now->tick : 0;
-        return wait_for([&](const Snapshot& s) { return s.tick - from >= cycles; });
+        SnapshotPtr s = debug_->latest();
+        for (uint32_t i = 0; i < snapshots && s != nullptr; ++i) {
+            s = debug_->wait_newer(s.get(), kPatience);
+        }
+        return s;
     }
     static bool forced(const Snapshot& s, const Row* r) {
         return std::find(s.forced.begin(), s.forced.end(), r->index) != s.forced.end();
@@ -121,7 +125,7 @@ TEST_P(HostDebugChange, ValueHoldsOrGivesWay) {
                         : debug_->write(c.path, c.value, error, &ticket))
         << error;
 
-    // Fifty cycles on (the counter runs every millisecond), the value still stands or has
+    // Fifty snapshots on (the counter runs every millisecond), the value still stands or has
     // given way; a write is never shown as a force.
     SnapshotPtr s = after(ticket, 50);
     ASSERT_NE(s, nullptr) << "no snapshot came";

@@ -178,10 +178,14 @@ TEST(LogConcurrencyTest, WrappingWritersLoseNoReservationWhileAReaderWalks) {
     }
     const uint32_t first = first_of[3];
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     uint64_t reads = 0;
+    // The writers start once the reader runs, and the reader stops only after it has read: on a
+    // loaded machine it might otherwise get the processor only after the writers are done.
     std::thread reader([&] {
         std::vector<char> buf(LOG_MAX_MESSAGE + 64, 'r');
-        while (!done.load()) {
+        reading.store(true);
+        while (!done.load() || reads == 0) {
             const uint32_t count = GetLogCount(3);
             for (uint32_t back = 1; back <= 32 && back <= count - first; ++back) {
                 uint32_t tick = 0, sec = 0, nsec = 0;
@@ -192,6 +196,9 @@ TEST(LogConcurrencyTest, WrappingWritersLoseNoReservationWhileAReaderWalks) {
             }
         }
     });
+    while (!reading.load()) {
+        std::this_thread::yield();
+    }
     run_writers(kRounds,
                 [](uint32_t, uint32_t w, uint32_t seq) { return (w * 977 + seq * 389) % 2000; });
     done.store(true);
