@@ -2,7 +2,8 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-linux test-windows test-sanitizers bench bench-modbus soak faults deps build clean
+.PHONY: run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
+	clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
@@ -24,6 +25,10 @@ test-linux: build
 
 test-windows: deps
 	scripts/test-windows.sh
+
+# Both suites three times each while stress-ng loads every processor.
+test-loaded: deps
+	scripts/test-loaded.sh
 
 test-sanitizers: deps
 	scripts/test-sanitizers.sh
