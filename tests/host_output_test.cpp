@@ -218,10 +218,10 @@ TEST_F(HostOutput, PressOfAnUntracedButtonShowsItsRelease) {
     EXPECT_EQ(released, 1u) << o.out;
 }
 
-// --every: the counter changes every millisecond; each of its lines comes an interval after the
-// one before (the last, printed at the stop, aside). The interval is kept by the host's clock,
-// while a line shows its value's cycle stamp, to the millisecond, which a loaded machine lets
-// lag a little behind that clock.
+// --every: the counter changes every millisecond; each of its lines comes at least an interval
+// after the one before by the cycle stamps the lines show (the last, printed at the stop,
+// aside). The host keeps the interval in those same stamps, so only their rounding to the
+// millisecond may make two of them differ by one less.
 TEST_F(HostOutput, EverySamplesTheChanges) {
     Outcome o = run({"run", "--module", METRONOME_COUNTER_MODULE, "--trace", "COUNT", "--every",
                      "500ms", "--state", "st", "--for", "2200ms"});
@@ -235,8 +235,8 @@ TEST_F(HostOutput, EverySamplesTheChanges) {
     ASSERT_GE(times.size(), 4u) << o.out;
     EXPECT_LE(times.size(), 7u) << o.out;
     for (size_t i = 1; i + 1 < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.4) << "lines " << i - 1 << " and " << i << "\n"
-                                                << o.out;
+        EXPECT_GE(times[i] - times[i - 1], 0.4989) << "lines " << i - 1 << " and " << i << "\n"
+                                                   << o.out;
     }
 }
 
