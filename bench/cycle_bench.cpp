@@ -10,7 +10,9 @@
 //
 //   bench_cycle [--policy fifo|other] [--priority P] [--run PERIOD_MS:CYCLES[:BLOCKS]]...
 #include <dirent.h>
+#include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -235,6 +237,83 @@ void* reference_loop(void* p) {
     return nullptr;
 }
 
+// Waits on absolute deadlines that a stop request can end at once, as a cycle thread's wait
+// must: a condition variable on CLOCK_MONOTONIC (the stop would be a flag and a signal under
+// its mutex, a priority-inheriting one), and ppoll on an eventfd (the stop would be a write to
+// it) with the time left to the deadline. Both go on with the most recent due time after a late
+// wake, as the reference does; nobody asks them to stop here.
+struct CondWait {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    bool stop = false;
+    CondWait() {
+        pthread_mutexattr_t ma;
+        pthread_mutexattr_init(&ma);
+        pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&mu, &ma);
+        pthread_mutexattr_destroy(&ma);
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        pthread_cond_init(&cv, &ca);
+        pthread_condattr_destroy(&ca);
+    }
+    ~CondWait() {
+        pthread_cond_destroy(&cv);
+        pthread_mutex_destroy(&mu);
+    }
+};
+
+timespec as_timespec(int64_t ns) {
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+void* condvar_loop(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Run& r = *a->run;
+    r.stamps.assign(a->N, 0);
+    CondWait w;
+    r.origin = bench::mono_ns();
+    int64_t k = 1;
+    for (uint32_t i = 0; i < a->N; ++i) {
+        const timespec due = as_timespec(r.origin + k * a->T);
+        pthread_mutex_lock(&w.mu);
+        while (!w.stop && pthread_cond_timedwait(&w.cv, &w.mu, &due) != ETIMEDOUT) {
+        }
+        pthread_mutex_unlock(&w.mu);
+        const int64_t s = bench::mono_ns();
+        r.stamps[i] = s;
+        k = std::max(k + 1, (s - r.origin) / a->T);
+    }
+    return nullptr;
+}
+
+void* ppoll_loop(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Run& r = *a->run;
+    r.stamps.assign(a->N, 0);
+    const int efd = eventfd(0, EFD_CLOEXEC);
+    r.origin = bench::mono_ns();
+    int64_t k = 1;
+    for (uint32_t i = 0; i < a->N; ++i) {
+        const int64_t due = r.origin + k * a->T;
+        for (int64_t now = bench::mono_ns(); now < due; now = bench::mono_ns()) {
+            const timespec left = as_timespec(due - now);
+            pollfd fd{efd, POLLIN, 0};
+            if (ppoll(&fd, 1, &left, nullptr) > 0) {
+                break;  // a stop request
+            }
+        }
+        const int64_t s = bench::mono_ns();
+        r.stamps[i] = s;
+        k = std::max(k + 1, (s - r.origin) / a->T);
+    }
+    close(efd);
+    return nullptr;
+}
+
 Run run_reference(void* (*loop)(void*), int64_t T, uint32_t N) {
     Run r;
     RefArgs args{T, N, &r};
@@ -332,8 +411,8 @@ int main(int argc, char** argv) {
                      "bench_cycle: %u cycles of %lld ms in %u blocks, module and "
                      "references alternating\n",
                      N, static_cast<long long>(T / 1000000), B);
-        Judged jm, jr, jt;
-        std::vector<Run> ms, rs, ts;
+        Judged jm, jr, jt, jc, jp;
+        std::vector<Run> ms, rs, ts, cs, ps;
         for (uint32_t b = 0; b < B; ++b) {
             const uint32_t n = N / B + (b < N % B ? 1 : 0);
             ms.push_back(run_module(T, n));
@@ -342,6 +421,10 @@ int main(int argc, char** argv) {
             judge(jr, rs.back().stamps, rs.back().origin, T);
             ts.push_back(run_reference(timerfd_loop, T, n));
             judge(jt, ts.back().stamps, ts.back().origin, T);
+            cs.push_back(run_reference(condvar_loop, T, n));
+            judge(jc, cs.back().stamps, cs.back().origin, T);
+            ps.push_back(run_reference(ppoll_loop, T, n));
+            judge(jp, ps.back().stamps, ps.back().origin, T);
         }
         std::string key = std::to_string(T / 1000000) + "ms";
         js.open(key.c_str());
@@ -349,6 +432,8 @@ int main(int argc, char** argv) {
         emit(js, "module", jm, ms, T);
         emit(js, "reference", jr, rs, T);
         emit(js, "timerfd_loop", jt, ts, T);
+        emit(js, "condvar_loop", jc, cs, T);
+        emit(js, "ppoll_loop", jp, ps, T);
         js.close();
     }
     js.close();

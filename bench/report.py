@@ -127,10 +127,12 @@ def cycles(res):
         "CLOCK_MONOTONIC at the start of its body, beside a reference loop on a thread of the same "
         "class sleeping to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) and beside "
         "cyclictest with the same interval and class. A bare loop doing the platform layer's "
-        "wait (periodic timerfd polled with an eventfd, then read) tells the wake-up mechanism "
-        "from the module's own path. The loops run in alternating blocks within one process, "
-        "cyclictest after them. The mean period is the least-squares slope of "
-        "the stamps; drift is its deviation from T.",
+        "wait until it waited on a periodic timerfd (polled with an eventfd, then read), and two "
+        "absolute-deadline waits that a stop request can end at once (a condition variable on "
+        "CLOCK_MONOTONIC, which the module's cycle thread now waits on, and ppoll on an eventfd), "
+        "tell the wake-up mechanism from the module's own path. The loops run in alternating "
+        "blocks within one process, cyclictest after them. The mean period is the least-squares "
+        "slope of the stamps; drift is its deviation from T.",
         "",
     ]
     targets = []
@@ -143,6 +145,10 @@ def cycles(res):
         named = [("module (bench app)", m), ("reference loop (clock_nanosleep)", ref)]
         if tfd:
             named.append(("bare timerfd + poll loop", tfd))
+        for loop_key, loop_name in (("condvar_loop", "condition variable, absolute deadline"),
+                                    ("ppoll_loop", "ppoll on an eventfd, absolute deadline")):
+            if r.get(loop_key):
+                named.append((loop_name, r[loop_key]))
         for name, x in named:
             l = x["lateness_ns"]
             rows.append([name, int(x["cycles"]), us(l["p50"]), us(l["p99"]), us(l["p999"]),
@@ -158,12 +164,14 @@ def cycles(res):
         ratio = ml["p99"] / rl["p99"] if rl["p99"] else float("inf")
         extra = f"; cyclictest p50 {us(ct['p50'])} us, p99 {us(ct['p99'])} us" if ct else ""
         split = ""
-        if tfd:
-            tl = tfd["lateness_ns"]
-            split = (f" Of the p50 difference, {tl['p50'] - rl['p50']:+.0f} ns lie between the "
-                     f"two ways of waiting (timerfd + poll against clock_nanosleep) and "
-                     f"{ml['p50'] - tl['p50']:+.0f} ns between the bare timerfd loop and the "
-                     f"module's cycle up to the program's first statement.")
+        cv = r.get("condvar_loop")
+        if cv:
+            cl = cv["lateness_ns"]
+            split = (f" Of the p50 difference, {cl['p50'] - rl['p50']:+.0f} ns lie between the "
+                     f"two ways of waiting (the module's condition variable against "
+                     f"clock_nanosleep) and {ml['p50'] - cl['p50']:+.0f} ns between the bare "
+                     f"condition-variable loop and the module's cycle up to the program's first "
+                     f"statement.")
         lines += [f"Module against the reference loop: p50 {ml['p50'] - rl['p50']:+.0f} ns, "
                   f"p99 x {ratio:.2f}{extra}.{split} Cycle thread class: {m['thread_policy']}; "
                   f"reference threads: {ref['thread_policy']}; the module's timer was armed "
@@ -177,6 +185,14 @@ def cycles(res):
              f"{m['drift_ppm']:+.1f} ppm (limit 100)", verdict(abs(m["drift_ppm"]) <= 100)],
             [f"{key}: no skipped cycle", f"{int(m['skipped'])} skipped", verdict(m["skipped"] == 0)],
         ]
+    mon = load_json(os.path.join(res, "monitor.json"))
+    if mon:
+        on, miss, clk = mon["on_time_ns"], mon["one_missed_ns"], mon["two_clock_reads_ns"]
+        lines += ["The cycle monitor's own cost per cycle (its two steps called as the cycle "
+                  "thread calls them, blocks of 1000, p50 / p99 of the blocks): "
+                  f"{on['p50']:.0f} / {on['p99']:.0f} ns on time, {miss['p50']:.0f} / "
+                  f"{miss['p99']:.0f} ns with a period missed before every cycle; of it, the two "
+                  f"monotonic clock reads {clk['p50']:.0f} ns.", ""]
     return lines, targets
 
 

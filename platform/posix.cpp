@@ -1,4 +1,5 @@
-// posix.cpp - the platform layer on Linux: pthreads, timerfd, eventfd, clock_gettime, stdio.
+// posix.cpp - the platform layer on Linux: pthreads, condition variables on CLOCK_MONOTONIC,
+// clock_gettime, stdio.
 //
 // Provides the services of platform.h that differ between platforms, under their names in
 // native.h; calls.cpp puts them in the table. Quirks absorbed here:
@@ -7,12 +8,14 @@
 //   1. A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
 //   once; closing wakes every waiter, and all of them fail, except one that a release reached
 //   before the close. A slot is not reused while a thread is still inside a wait on it.
-// - A timerfd with a zero initial value is disarmed, so a due time of zero or less is armed as
-//   1 ns, which expires at once. Periods that passed while nobody waited end one wait, as an
-//   auto-reset timer signals once however many passed; the read's expiry count says how many.
-// - The stop request is an eventfd polled together with the timer; it stays pending until a
-//   wait consumes it, so a request given while no thread waits ends the next wait. When both are
-//   ready the stop wins.
+// - The timer is a schedule (next due time, period) that the waiting thread sleeps to with an
+//   absolute deadline on CLOCK_MONOTONIC: a periodic timerfd read through poll woke it later
+//   than such a sleep (see Timer below). A due time of zero or less is due at once. Periods
+//   that passed while nobody waited end one wait, as an auto-reset timer signals once however
+//   many passed; the wait says how many came due.
+// - The stop request is a flag under the timer's mutex; it stays pending until a wait consumes
+//   it, so a request given while no thread waits ends the next wait. When both are due the stop
+//   wins.
 // - There is no process-wide timer resolution: creating a timer gives the threads created after
 //   it the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel
 //   allows; closing it has nothing to end.
@@ -23,11 +26,8 @@
 //   only be closed with file_close.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,21 +144,69 @@ void native::semaphore_close(Handle h) {
     }
 }
 
-// ---- Timer: timerfd for the expiries, eventfd for the stop request ----------------------
+// ---- Timer: absolute deadlines on CLOCK_MONOTONIC, waited for on a condition variable ----
+//
+// The cycle thread sleeps until the next due time of the schedule (pthread_cond_timedwait on
+// CLOCK_MONOTONIC, an absolute deadline), which wakes it as promptly as clock_nanosleep does;
+// a stop request or a new setting is a flag and a signal under the timer's mutex, so either
+// ends the wait at once. The schedule keeps its phase: a wait that comes late skips the due
+// times that have passed and reports how many came due. The mutex inherits priority, so a host
+// thread preempted while it arms the timer or asks for the stop cannot hold a real-time cycle
+// thread up for more than those few instructions.
 
 namespace {
 
 constexpr unsigned kTimerSlots = 4;
 
 struct Timer {
-    int tfd = -1;
-    int efd = -1;
-    bool used = false;
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    bool ready = false;  // mu and cv initialised (once, at first use of the slot)
+    bool used = false;   // guarded by g_timer_mu
+    bool armed = false;  // the fields below guarded by mu
+    bool stop_pending = false;
+    int64_t next_due_ns = 0;  // the next due time of the schedule
+    int64_t period_ns = 0;
 };
 
 Timer g_timers[kTimerSlots];
 pthread_mutex_t g_timer_mu = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_fine_timer{false};
+
+int64_t monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+bool init_timer_slot(Timer& t) {
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT);
+    int e = pthread_mutex_init(&t.mu, &ma);
+    pthread_mutexattr_destroy(&ma);
+    if (e != 0) {
+        set_error(e);
+        return false;
+    }
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    e = pthread_cond_init(&t.cv, &ca);
+    pthread_condattr_destroy(&ca);
+    if (e != 0) {
+        pthread_mutex_destroy(&t.mu);
+        set_error(e);
+        return false;
+    }
+    t.ready = true;
+    return true;
+}
+
+Timer* as_timer(Handle h) {
+    Timer* t = static_cast<Timer*>(h);
+    return t != nullptr && t->used ? t : nullptr;
+}
 
 }  // namespace
 
@@ -168,21 +216,14 @@ Handle native::timer_create() {
         if (t.used) {
             continue;
         }
-        int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        if (tfd < 0) {
-            set_error(errno);
+        if (!t.ready && !init_timer_slot(t)) {
             pthread_mutex_unlock(&g_timer_mu);
             return nullptr;
         }
-        int efd = eventfd(0, EFD_CLOEXEC);
-        if (efd < 0) {
-            set_error(errno);
-            close(tfd);
-            pthread_mutex_unlock(&g_timer_mu);
-            return nullptr;
-        }
-        t.tfd = tfd;
-        t.efd = efd;
+        pthread_mutex_lock(&t.mu);
+        t.armed = false;
+        t.stop_pending = false;
+        pthread_mutex_unlock(&t.mu);
         t.used = true;
         g_fine_timer.store(true);
         pthread_mutex_unlock(&g_timer_mu);
@@ -194,79 +235,72 @@ Handle native::timer_create() {
 }
 
 bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
-    Timer* t = static_cast<Timer*>(h);
-    if (t == nullptr || !t->used) {
-        set_error(EBADF);
+    Timer* t = as_timer(h);
+    if (t == nullptr || period_ms == 0) {
+        set_error(t == nullptr ? EBADF : EINVAL);
         return false;
     }
-    itimerspec setting{};
-    if (due_100ns <= 0) {
-        setting.it_value.tv_nsec = 1;  // zero would disarm; 1 ns expires at once
-    } else {
-        setting.it_value.tv_sec = static_cast<time_t>(due_100ns / 10000000);
-        setting.it_value.tv_nsec = static_cast<long>((due_100ns % 10000000) * 100);
-    }
-    setting.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
-    setting.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    if (timerfd_settime(t->tfd, 0, &setting, nullptr) != 0) {
-        set_error(errno);
-        return false;
-    }
+    const int64_t now = monotonic_now();
+    pthread_mutex_lock(&t->mu);
+    t->next_due_ns = now + (due_100ns > 0 ? due_100ns * 100 : 0);
+    t->period_ns = int64_t{period_ms} * 1000000;
+    t->armed = true;
+    pthread_cond_signal(&t->cv);  // a waiting cycle thread takes the new deadline
+    pthread_mutex_unlock(&t->mu);
     return true;
 }
 
 TimerWait native::timer_wait(Handle h, uint64_t* periods) {
-    Timer* t = static_cast<Timer*>(h);
-    if (t == nullptr || !t->used) {
+    Timer* t = as_timer(h);
+    if (t == nullptr) {
         set_error(EBADF);
         return TimerWait::kFailed;
     }
+    pthread_mutex_lock(&t->mu);
     for (;;) {
-        pollfd fds[2] = {{t->efd, POLLIN, 0}, {t->tfd, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            set_error(errno);
-            return TimerWait::kFailed;
-        }
-        uint64_t value = 0;
-        if (fds[0].revents & POLLIN) {
-            if (read(t->efd, &value, sizeof value) < 0 && errno != EAGAIN) {
-                set_error(errno);
-            }
+        if (t->stop_pending) {
+            t->stop_pending = false;
+            pthread_mutex_unlock(&t->mu);
             return TimerWait::kStopRequested;
         }
-        if (fds[1].revents & POLLIN) {
-            if (read(t->tfd, &value, sizeof value) == sizeof value) {
-                *periods = value;
+        int e = 0;
+        if (t->armed) {
+            const int64_t now = monotonic_now();
+            if (now >= t->next_due_ns) {
+                const uint64_t due =
+                    1 + static_cast<uint64_t>((now - t->next_due_ns) / t->period_ns);
+                t->next_due_ns += static_cast<int64_t>(due) * t->period_ns;
+                pthread_mutex_unlock(&t->mu);
+                *periods = due;
                 return TimerWait::kExpired;
             }
-            if (errno == EAGAIN || errno == EINTR) {
-                continue;  // re-armed between poll and read
-            }
-            set_error(errno);
-            return TimerWait::kFailed;
+            const timespec deadline{static_cast<time_t>(t->next_due_ns / 1000000000),
+                                    static_cast<long>(t->next_due_ns % 1000000000)};
+            e = pthread_cond_timedwait(&t->cv, &t->mu, &deadline);
+        } else {
+            e = pthread_cond_wait(&t->cv, &t->mu);
         }
-        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {
-            set_error(EBADF);
+        if (e != 0 && e != ETIMEDOUT && e != EINTR) {
+            pthread_mutex_unlock(&t->mu);
+            set_error(e);
             return TimerWait::kFailed;
         }
     }
 }
 
 void native::timer_request_stop(Handle h) {
-    Timer* t = static_cast<Timer*>(h);
-    if (t == nullptr || !t->used) {
+    Timer* t = as_timer(h);
+    if (t == nullptr) {
         return;
     }
-    uint64_t one = 1;
-    if (write(t->efd, &one, sizeof one) < 0) {
-        set_error(errno);
-    }
+    pthread_mutex_lock(&t->mu);
+    t->stop_pending = true;
+    pthread_cond_signal(&t->cv);
+    pthread_mutex_unlock(&t->mu);
 }
 
+// The slot's mutex and condition variable stay for its next use: nothing waits on a closed
+// timer (stopPLC closes it after the cycle thread has ended).
 void native::timer_close(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr) {
@@ -274,9 +308,10 @@ void native::timer_close(Handle h) {
     }
     pthread_mutex_lock(&g_timer_mu);
     if (t->used) {
-        close(t->tfd);
-        close(t->efd);
-        t->tfd = t->efd = -1;
+        pthread_mutex_lock(&t->mu);
+        t->armed = false;
+        t->stop_pending = false;
+        pthread_mutex_unlock(&t->mu);
         t->used = false;
     }
     pthread_mutex_unlock(&g_timer_mu);

@@ -29,7 +29,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_cycle bench_footprint bench_publish \
-    bench_publish_module bench_python bench_log_compare bench_log_wait control_module metronome
+    bench_publish_module bench_python bench_log_compare bench_log_wait bench_monitor control_module metronome
 metronome=$build/modules/metronome
 
 rm -rf "$out" "$build/run"
@@ -75,6 +75,9 @@ if command -v cyclictest >/dev/null; then
             echo "bench: cyclictest $name failed" >&2
     done
 fi
+
+step "the cycle monitor's cost per cycle"
+"$bin/bench_monitor" --policy $policy --priority 80 >"$out/monitor.json"
 
 step "heap allocations over 10000 cycles of the carried module"
 "$bin/bench_footprint" --policy $policy --priority 80 --cycles 10000 >"$out/footprint.json"
