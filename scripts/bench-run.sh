@@ -9,19 +9,19 @@
 #
 # The figures come from what the program prints at exit (the cycle monitor's line and, with
 # --stats, the lateness histogram) and from cyclictest's histogram; the raw outputs land in
-# build/bench/results/run/ and the report (Markdown) on standard output. Linux only; reports,
-# never asserts. Needs the Release build of scripts/bench.sh (made here when missing).
+# build/bench-run/results/ and the report (Markdown) on standard output. Linux only; reports,
+# never asserts. Builds what it runs in build/bench-run (Release).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/bench
-out=$build/results/run
+build=$root/build/bench-run
+out=$build/results
 seconds=${1:-20}
 runs=${RUNS:-3}
 
 "$root/scripts/deps.sh" >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
-    -DMETRONOME_TESTS=OFF >/dev/null
+# The counter example is built with the suites, so this Release build has them configured.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 8 --target metronome control_module control_module_counter >/dev/null
 bin=$build/modules
 counter=$bin/libcontrol_module_counter.so
