@@ -254,16 +254,35 @@ TEST_F(HostOutput, CommandLineWriteHoldsWithoutAForce) {
     EXPECT_NEAR(static_cast<double>(fall - rise), 1100.0, 300.0);
     EXPECT_NE(o.out.find("GEN.ON_TIME 1.000s\n"), std::string::npos) << o.out;
     // "summary: 3.005 s, 30 ticks, 3 retain saves, 0 forces, 1 writes, 1 presses, 1 log
-    // messages (1 WARNING)"
+    // messages (1 WARNING)". The message is the fresh state directory's; a loaded or
+    // instrumented machine may add the cycle monitor's overrun warnings, which are counted too.
     std::vector<std::string> lines = lines_of(o.out);
     ASSERT_FALSE(lines.empty());
+    std::vector<std::string> logged;
+    size_t overrun_messages = 0;
+    for (const std::string& l : lines) {
+        // "t=0.100s tick=1 log WARNING #0: <text>"
+        const size_t at = l.find(" log ");
+        if (l.rfind("t=", 0) != 0 || at == std::string::npos) {
+            continue;
+        }
+        if (l.find(": Cycle overrun: ", at) != std::string::npos) {
+            ++overrun_messages;
+        } else {
+            logged.push_back(l.substr(at + 1));
+        }
+    }
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{"log WARNING #0: RETAIN memory invalid - defaults used"}))
+        << o.out;
+    const std::string total = std::to_string(1 + overrun_messages);
     std::vector<std::string> w = words_of(lines.back());
     ASSERT_EQ(w.size(), 19u) << lines.back();
     EXPECT_EQ(w[0], "summary:");
     EXPECT_GT(std::stol(w[5]), 0) << "retain saves: " << lines.back();
     EXPECT_EQ(std::vector<std::string>(w.begin() + 8, w.end()),
-              (std::vector<std::string>{"0", "forces,", "1", "writes,", "1", "presses,", "1", "log",
-                                        "messages", "(1", "WARNING)"}))
+              (std::vector<std::string>{"0", "forces,", "1", "writes,", "1", "presses,", total,
+                                        "log", "messages", "(" + total, "WARNING)"}))
         << lines.back();
 }
 

@@ -146,11 +146,20 @@ class Endpoints(ApiTest):
                 break
             time.sleep(0.05)
         self.assertEqual(log["name"], "WARNING")
-        self.assertEqual([m["text"] for m in log["messages"]],
-                         ["RETAIN memory invalid - defaults used"], "a fresh state directory")
-        self.assertEqual(log["next"], 1)
-        again = self.host.get_json("/api/log?level=1&from=1")
-        self.assertEqual((again["messages"], again["next"]), ([], 1))
+
+        def own(messages):
+            """The texts, less the cycle monitor's overrun warnings (a loaded or instrumented
+            machine may have the cycle miss periods; they are warnings too)."""
+            return [m["text"] for m in messages if not m["text"].startswith("Cycle overrun: ")]
+
+        self.assertEqual(own(log["messages"]), ["RETAIN memory invalid - defaults used"],
+                         "a fresh state directory")
+        self.assertEqual([m["id"] for m in log["messages"]], list(range(len(log["messages"]))))
+        self.assertEqual(log["next"], len(log["messages"]))
+        again = self.host.get_json("/api/log?level=1&from=%d" % log["next"])
+        self.assertEqual(own(again["messages"]), [])
+        self.assertEqual([m["id"] for m in again["messages"]],
+                         list(range(log["next"], again["next"])), "messages given twice or lost")
         self.assertEqual(self.host.get_json("/api/log?level=0")["messages"], [])
 
 
