@@ -128,6 +128,14 @@ TEST_F(HostCycle, AHostStoppedFor50MsCountsTheStoppedPeriodsAndSaysThemOnce) {
     EXPECT_EQ(saying_the_stop, 1u) << "held " << held << " periods\n" << o.out;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime starts a thread of its own with the process's first other thread,
+// which is the cycle thread, and so in its class: one more SCHED_FIFO thread that is not ours.
+constexpr size_t kRuntimeFifoThreads = 1;
+#else
+constexpr size_t kRuntimeFifoThreads = 0;
+#endif
+
 // The scheduling class and priority of each thread of process `pid`: (policy, rt priority).
 std::vector<std::pair<int, int>> thread_classes(pid_t pid) {
     std::vector<std::pair<int, int>> out;
@@ -166,8 +174,8 @@ TEST_F(HostCycle, RealTimeRunsOnlyTheCycleThreadFifoOrSaysWhyNot) {
         other += policy == SCHED_OTHER ? 1 : 0;
     }
     if (o.err.find("--rt:") == std::string::npos) {
-        EXPECT_EQ(fifo, 1u) << "the cycle thread alone";
-        EXPECT_EQ(other, classes.size() - 1);
+        EXPECT_EQ(fifo, 1 + kRuntimeFifoThreads) << "the cycle thread alone";
+        EXPECT_EQ(other, classes.size() - fifo);
     } else {
         EXPECT_EQ(fifo, 0u);
         EXPECT_EQ(other, classes.size());
