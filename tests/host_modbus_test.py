@@ -320,7 +320,11 @@ class ModbusHost(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_sixteen_clients_polling_add_no_missed_periods(self):
-        h = self.host("--modbus-write", "--modbus-clients", "17")
+        # The cycle thread SCHED_FIFO (--rt), as a plant runs it: whatever else a loaded machine
+        # runs cannot then make it miss periods, in either window, and what is left to see is
+        # what serving the clients costs it. Where --rt is refused the host says so on standard
+        # error and the cycle thread competes with the rest of the machine.
+        h = self.host("--rt", "--modbus-write", "--modbus-clients", "17")
         c = self.client(h.port)
         start_generator(self, c, self.map)  # the timers' ET rows print a line each cycle
         t_start = time.monotonic()

@@ -35,8 +35,10 @@ def read_text(path):
 class ApiTest(unittest.TestCase):
     """A host per test, in a fresh state directory."""
 
+    HOST_ARGS = ()
+
     def setUp(self):
-        self.host = web.Host()
+        self.host = web.Host(*self.HOST_ARGS)
 
     def tearDown(self):
         status = self.host.stop()
@@ -239,7 +241,13 @@ class Refusals(ApiTest):
         self.assert_nothing_changes()
 
 
-class Streams(ApiTest):
+class ManyStreams(ApiTest):
+    # The cycle thread SCHED_FIFO, as a plant runs it: whatever else a loaded machine runs
+    # cannot then make a cycle late, and what is left to see is what serving the streams costs
+    # it (a lock it waits on, work put on it). Where --rt is refused, the host says so and the
+    # cycle thread competes with the rest of the machine.
+    HOST_ARGS = ("--rt",)
+
     def test_twenty_streams_each_get_every_snapshot_and_the_cycles_keep_their_slots(self):
         clients, count = 20, 50  # five seconds of snapshots each
         results, skipped, errors = [None] * clients, [0] * clients, []
@@ -284,6 +292,8 @@ class Streams(ApiTest):
             time.sleep(0.1)
         self.assertEqual(self.host.get_json("/api/stats")["streams"], 0, "streams left open")
 
+
+class Streams(ApiTest):
     def test_streams_beyond_the_bound_are_refused(self):
         streams = [web.Stream(self.host.host, self.host.port) for _ in range(32)]
         try:
