@@ -241,10 +241,24 @@ TEST_F(HostOutput, EverySamplesTheChanges) {
 }
 
 // --write: GEN.ON_TIME written to 1 s and released; the wave then stays on for about 1 s, and
-// the summary counts the write.
+// the summary counts the write. The run lasts until LAMP has risen and fallen on the pipe, as
+// long as a loaded or instrumented machine takes (ThreadSanitizer can hold the cycle after the
+// press for seconds), and is then stopped with SIGINT.
 TEST_F(HostOutput, CommandLineWriteHoldsWithoutAForce) {
-    Outcome o = run({"run", "--write", "GEN.ON_TIME=1s", "--trace", "LAMP,GEN.ON_TIME", "--press",
-                     "0.2", "--vcd", "w.vcd", "--state", "st", "--for", "3s"});
+    Process p(METRONOME_PROGRAM, {"run", "--write", "GEN.ON_TIME=1s", "--trace", "LAMP,GEN.ON_TIME",
+                                  "--press", "0.2", "--vcd", "w.vcd", "--state", "st"});
+    bool fell = false;
+    for (int i = 0; i < 1500 && !fell; ++i) {  // 30 s at most
+        bool rose = false;
+        for (const ChangeLine& c : changes_of(p.out_so_far())) {
+            rose = rose || (c.path == "LAMP" && c.to == "1");
+            fell = fell || (rose && c.path == "LAMP" && c.to == "0");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p.signal(SIGINT);
+    Outcome o = p.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(fell) << o.out;
     ASSERT_EQ(o.status, 0) << o.err;
     Vcd vcd = read_vcd("w.vcd");
     int64_t rise = vcd.first("LAMP", "1");
