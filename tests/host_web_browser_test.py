@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_web_support as web  # noqa: E402
 
+PERIOD_S = 0.1
 MISSING = web.browser_available()
 if MISSING is None:
     from selenium import webdriver
@@ -88,13 +89,39 @@ class Page(unittest.TestCase):
         severe = [e for e in d.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(severe, [], "the page logged errors")
 
+    def watch(self, path):
+        """Records in the page, from now on, each text that `path`'s element is given together
+        with the tick the page shows beside it: the page sets both from one snapshot in one
+        task, so the pair is that snapshot's, however late this test gets to look."""
+        self.driver.execute_script("""
+            const el = document.querySelector('.value[data-path="' + arguments[0] + '"]');
+            window.watched = [];
+            new MutationObserver(() => window.watched.push(
+                [el.textContent, Number(document.getElementById('tick').textContent)]))
+              .observe(el, {childList: true, characterData: true, subtree: true});
+        """, path)
+
+    def ticks_of(self, texts):
+        """The ticks at which the watched element came to show each of `texts` in turn."""
+        found = []
+
+        def seen(d):
+            found.clear()
+            for text, tick in d.execute_script("return window.watched;"):
+                if len(found) < len(texts) and text == texts[len(found)]:
+                    found.append(tick)
+            return len(found) == len(texts)
+
+        self.wait.until(seen, "the page never showed %s in turn" % " then ".join(texts))
+        return found
+
     def test_2_clicking_button_starts_the_wave_and_lamp_follows_it(self):
         d = self.driver
+        self.watch("LAMP")
         value_of(d, "BUTTON").click()
         self.text_becomes("BUTTON", "TRUE")
-        rise = self.text_becomes("LAMP", "TRUE")
-        fall = self.text_becomes("LAMP", "FALSE")
-        rise2 = self.text_becomes("LAMP", "TRUE")
+        # How long LAMP was on and off as the page showed it, in the module's periods.
+        rise, fall, rise2 = (tick * PERIOD_S for tick in self.ticks_of(["TRUE", "FALSE", "TRUE"]))
         self.assertGreater(fall - rise, 3.0, "LAMP was on for %.2f s" % (fall - rise))
         self.assertLess(fall - rise, 6.0, "LAMP was on for %.2f s" % (fall - rise))
         self.assertGreater(rise2 - fall, 3.0, "LAMP was off for %.2f s" % (rise2 - fall))
