@@ -14,6 +14,9 @@ CM_EXTERN MAINPROGRAM RES0__INSTANCE0;
 // ---- GENERATOREONDA: each rising edge of START_STOP toggles a square wave on WAVE --------------
 
 CM_EXTERN void GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->EN, IEC_BOOL{1}, retain);
     iec::init(data__->ENO, IEC_BOOL{1}, retain);
     iec::init(data__->START_STOP, IEC_BOOL{0}, retain);
@@ -33,6 +36,9 @@ CM_EXTERN void GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain) {
 // longer than its preset. Both edge detectors watch START_STOP and both act on RUNNING as it was
 // before this execution, so each edge toggles exactly once.
 CM_EXTERN void GENERATOREONDA_body__(GENERATOREONDA* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (!iec::enter(*data__)) {
         return;
     }
@@ -61,12 +67,18 @@ CM_EXTERN void GENERATOREONDA_body__(GENERATOREONDA* data__) {
 // ---- MAINPROGRAM: BUTTON drives the generator, LAMP shows its wave -----------------------------
 
 CM_EXTERN void MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     GENERATOREONDA_init__(&data__->GEN, retain);
     iec::init(data__->BUTTON, IEC_BOOL{0}, retain);
     iec::init(data__->LAMP, IEC_BOOL{0}, retain);
 }
 
 CM_EXTERN void MAINPROGRAM_body__(MAINPROGRAM* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::store(data__->GEN.START_STOP, data__->BUTTON.value);
     GENERATOREONDA_body__(&data__->GEN);
     iec::store(data__->LAMP, data__->GEN.WAVE.value);

@@ -1,6 +1,6 @@
 // debug_fuzz.cpp - the debugger under arbitrary call sequences of a host.
 //
-// Input: calls until the input ends, each an operation byte (taken modulo 11) and its arguments:
+// Input: calls until the input ends, each an operation byte (taken modulo 12) and its arguments:
 //   0 RegisterDebugVariable   row selector, a byte whose low bit asks for a forced value, then
 //                             the value's bytes (a STRING's first byte is its length, 0 to 255)
 //   1 ResetDebugVariables
@@ -13,19 +13,39 @@
 //   8 time                    2 bytes of milliseconds added to the clock
 //   9 PythonIterator          a length byte (odd: a null result) and up to 127 bytes of text
 //  10 __for_each_variable_do
+//  11 a per-row helper         as a host calls it: a helper byte (modulo 9), a descriptor (below)
+//                             for 0-5, and then
+//                               0 DebugIterator   1 RetainIterator   2 RemindIterator
+//                               3 GetRetainSizeIterator   4 ResetDebugVariablesIterator
+//                               5 UnpackVar       a byte whose bits 0 and 1 pass null out-pointers
+//                               6 __for_each_variable_do with helper (byte % 5)
+//                               7 a save of the host's own: InValidateRetainBuffer, a count byte
+//                                 (modulo 5) of Retain calls, each a 32-bit offset, a count byte
+//                                 and the value's bytes (count 0xFF: a null value), then
+//                                 ValidateRetainBuffer
+//                               8 a read of the host's own: a file byte (0 main, 1 backup, else a
+//                                 null name) for CheckRetainFile, a count byte (modulo 5) of Remind
+//                                 calls, each a 32-bit offset and a count byte, then
+//                                 ValidateRetainBuffer, which closes what CheckRetainFile opened
 // A row selector byte below 0xF0 names row (byte % (rows + 2)), the last two past the table;
-// 0xF0 and above is followed by a 32-bit row index.
+// 0xF0 and above is followed by a 32-bit row index. A descriptor byte d names row d % rows of the
+// table for d below 0xC0; 0xC0 to 0xDF a null descriptor; 0xE0 to 0xEF a descriptor with a null
+// cell and a 32-bit code; 0xF0 and above a cell of the fuzzer's own with a 32-bit code: for codes
+// 20 to 59 a reference cell whose pointer is null, else a plain cell, a flags byte and the value's
+// bytes, exactly as long as the code's size.
 //
 // Each input starts the module as startPLC does, without the cycle thread. A model of the host's
 // view follows the calls: which rows are traced and forced and with what values, whether
 // snapshots are on, who holds the debug section, whether a snapshot is held and a notice is
 // pending, and when a retain save is due. Checked: every result; each snapshot's bytes against
-// the traced rows' shown values in row order (a STRING cut to its length byte plus one, counted
-// in 8 bits, at most the whole value); that a snapshot is taken exactly when the section is free,
+// the traced rows' shown values in row order (a STRING cut to its length byte plus one, at most
+// the whole value); that a snapshot is taken exactly when the section is free,
 // snapshots are on and the buffer was given back; forced values stay and forced outputs reach their
 // storage; every retain file the module writes is one it accepts, holding the retained values. The
 // value passed to RegisterDebugVariable is exactly as long as the row's type, so the sanitizers see
-// any read past it.
+// any read past it. The per-row helpers, called as a host may call them, add an entry to the held
+// snapshot only where it fits debug_buffer, read and write retain values only within the value
+// area, and leave the module's own snapshots and saves as they were.
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
 
@@ -235,6 +255,229 @@ void python_iterator(fuzz::ByteReader& in) {
 
 uint32_t visits = 0;
 
+// ---- Per-row helpers called by the host -----------------------------------------------------
+
+// A descriptor as a host may hand one in: a row of the table, null, or one of the fuzzer's own.
+struct HostRow {
+    const VarDescriptor* dsc = nullptr;
+    int table_row = -1;   // row of the table, -1 for any other descriptor
+    VarDescriptor own{};  // the fuzzer's own descriptor
+    Bytes cell;           // its cell, exactly as long as the code's shape
+};
+
+void read_descriptor(fuzz::ByteReader& in, HostRow& r) {
+    const uint8_t d = in.u8();
+    if (d < 0xC0) {
+        r.table_row = d % kRows;
+        r.dsc = &dbgvardsc[r.table_row];
+        return;
+    }
+    if (d < 0xE0) {
+        return;  // null
+    }
+    r.own.type = in.u32();
+    if (d < 0xF0) {
+        r.own.ptr = nullptr;
+    } else if (r.own.type >= 20 && r.own.type < 60) {
+        r.cell.assign(sizeof(void*) + 1 + 127, 0);  // a reference cell whose pointer is null
+        r.own.ptr = r.cell.data();
+    } else {
+        const uint32_t size = cm_type_size(r.own.type);
+        r.cell.assign(size + 1, 0);
+        const uint8_t flags = in.u8();
+        const Bytes value = in.bytes(size);
+        std::copy(value.begin(), value.end(), r.cell.begin());
+        r.cell[size] = flags;
+        r.own.ptr = r.cell.data();
+    }
+    r.dsc = &r.own;
+}
+
+// What DebugIterator adds to the held snapshot for one descriptor: the shown value of a traced
+// row with a cell shape, if the entry fits what is left of debug_buffer.
+void expect_debug_entry(Model& m, const HostRow& r) {
+    const uint8_t* shown = nullptr;
+    uint32_t code = 0;
+    if (r.table_row >= 0) {
+        if (!m.traced[r.table_row]) {
+            return;
+        }
+        fuzz::RowView v = fuzz::view_row(static_cast<uint32_t>(r.table_row));
+        shown = fuzz::shown_value(v);
+        code = v.code;
+    } else if (r.dsc != nullptr && r.dsc->ptr != nullptr && r.own.type < 20) {
+        const uint32_t size = cm_type_size(r.own.type);
+        if ((r.cell[size] & CELL_DEBUG) == 0) {
+            return;
+        }
+        shown = r.cell.data();
+        code = r.own.type;
+    } else {
+        return;
+    }
+    const uint32_t entry = cm_snapshot_entry_size(code, shown);
+    if (m.snapshot.size() + entry <= app::kDebugBufferSize) {
+        m.snapshot.insert(m.snapshot.end(), shown, shown + entry);
+    }
+}
+
+// The model's side of one helper call on one descriptor.
+void expect_helper(Model& m, int helper, const HostRow& r) {
+    if (helper == 0) {
+        expect_debug_entry(m, r);
+    } else if (helper == 4 && r.table_row >= 0) {
+        m.traced[r.table_row] = m.forced[r.table_row] = false;
+    }
+}
+
+VarVisitor helper_function(int helper) {
+    static const VarVisitor helpers[] = {DebugIterator, RetainIterator, RemindIterator,
+                                         GetRetainSizeIterator, ResetDebugVariablesIterator};
+    return helpers[helper];
+}
+
+// UnpackVar against the cell records of the public header: the flags the row reports (an output
+// reference adds CELL_OUTPUT), the value shown and the real value's address; a descriptor without
+// a cell shape reports flags 0 and returns what the real-value pointer held.
+void check_unpack(const HostRow& r, uint8_t nulls) {
+    void* preset = &visits;
+    void* real = preset;
+    uint8_t flags = 0xEE;
+    void* shown = UnpackVar(r.dsc, (nulls & 1) ? nullptr : &real, (nulls & 2) ? nullptr : &flags);
+    if (r.table_row < 0 && (r.dsc == nullptr || r.dsc->ptr == nullptr || r.own.type >= 20)) {
+        FUZZ_CHECK((nulls & 2) || flags == 0, "UnpackVar: a row with no cell reported flags %02x",
+                   flags);
+        FUZZ_CHECK(shown == ((nulls & 1) ? nullptr : preset),
+                   "UnpackVar: a row with no cell returned another address");
+        return;
+    }
+    if (r.table_row < 0) {
+        const uint32_t size = cm_type_size(r.own.type);
+        FUZZ_CHECK((nulls & 2) || flags == r.cell[size], "UnpackVar: own cell flags %02x, not %02x",
+                   flags, r.cell[size]);
+        FUZZ_CHECK(shown == r.cell.data(), "UnpackVar: own cell shown elsewhere");
+        return;
+    }
+    fuzz::RowView v = fuzz::view_row(static_cast<uint32_t>(r.table_row));
+    const uint8_t want = static_cast<uint8_t>(*v.flags | (v.code >= 40 ? CELL_OUTPUT : 0));
+    FUZZ_CHECK((nulls & 2) || flags == want, "UnpackVar: row %d flags %02x, expected %02x",
+               r.table_row, flags, want);
+    FUZZ_CHECK(shown == fuzz::shown_value(v), "UnpackVar: row %d shows another value", r.table_row);
+    FUZZ_CHECK((nulls & 1) || real == v.real, "UnpackVar: row %d real value elsewhere",
+               r.table_row);
+}
+
+// A save the host makes itself. Its values need not land where a save of the module puts them
+// (the host's calls start wherever the last pass left off), but nothing may be written outside
+// the value area, and the files rotate as for any save.
+void host_save(fuzz::ByteReader& in, Model& m) {
+    const bool due = m.last_save_ms < 0 || fuzz::clock_ms() - m.last_save_ms > 1000;
+    InValidateRetainBuffer();
+    FUZZ_CHECK((retain_buffer != nullptr) == due, "InValidateRetainBuffer: file %s, save %s",
+               retain_buffer ? "open" : "not open", due ? "due" : "not due");
+    const int calls = in.u8() % 5;
+    for (int i = 0; i < calls; ++i) {
+        const uint32_t offset = in.u32();
+        const uint8_t count = in.u8();
+        Bytes value = in.bytes(count == 0xFF ? 0 : count);
+        value.resize(count == 0xFF ? 0 : count);
+        Retain(offset, count == 0xFF ? 4 : count, count == 0xFF ? nullptr : value.data());
+    }
+    ValidateRetainBuffer();
+    FUZZ_CHECK(retain_buffer == nullptr, "ValidateRetainBuffer left the file open");
+    if (!due) {
+        return;
+    }
+    const Bytes previous = m.main_file;
+    const bool had_main = m.main_exists;
+    m.last_save_ms = fuzz::clock_ms();
+    m.main_file = fuzz::read_file(rb_file);
+    m.main_exists = fuzz::file_exists(rb_file);
+    FUZZ_CHECK(m.main_exists && m.main_file.size() >= 12 &&
+                   m.main_file.size() <= 12 + retain_info.data_size,
+               "the host's save wrote outside the value area: %zu bytes", m.main_file.size());
+    if (had_main) {
+        FUZZ_CHECK(fuzz::read_file(rb_file_bckp) == previous,
+                   "the host's save: the backup is not the previous main file");
+    }
+}
+
+// A read the host makes itself: CheckRetainFile's verdict is the file's, and Remind reads the
+// file's value bytes where they lie wholly inside the value area, and nothing elsewhere.
+void host_read(fuzz::ByteReader& in) {
+    const uint8_t which = in.u8();
+    const char* name = which == 0 ? rb_file : which == 1 ? rb_file_bckp : nullptr;
+    const Bytes file = name != nullptr ? fuzz::read_file(name) : Bytes{};
+    const bool valid = name != nullptr && fuzz::file_exists(name) &&
+                       fuzz::retain_file_valid(file, {}, retain_info.data_size);
+    const int opened = CheckRetainFile(name);
+    FUZZ_CHECK(opened == (valid ? 1 : 0), "CheckRetainFile(%s) gave %d for a %s file",
+               name ? name : "null", opened, valid ? "valid" : "invalid");
+    const int calls = in.u8() % 5;
+    for (int i = 0; i < calls; ++i) {
+        const uint32_t offset = in.u32();
+        const uint32_t count = in.u8();
+        Bytes out(count + 1, 0xA5);
+        Remind(offset, count, out.data());
+        const bool inside =
+            offset <= retain_info.data_size && count <= retain_info.data_size - offset;
+        Bytes want(count + 1, 0xA5);
+        if (opened && inside) {
+            std::copy(file.begin() + 8 + offset, file.begin() + 8 + offset + count, want.begin());
+        }
+        FUZZ_CHECK(out == want, "Remind(%u, %u) read %s, expected %s", offset, count,
+                   fuzz::hex(out).c_str(), fuzz::hex(want).c_str());
+    }
+    ValidateRetainBuffer();
+    FUZZ_CHECK(retain_buffer == nullptr, "the file CheckRetainFile opened is still open");
+    if (name != nullptr) {
+        FUZZ_CHECK(fuzz::read_file(name) == file, "reading %s changed it", name);
+    }
+}
+
+void row_helper(fuzz::ByteReader& in, Model& m) {
+    const int helper = in.u8() % 9;
+    if (helper == 6) {
+        const int each = in.u8() % 5;
+        __for_each_variable_do(helper_function(each));
+        for (uint32_t row = 0; row < kRows; ++row) {
+            HostRow r;
+            r.table_row = static_cast<int>(row);
+            r.dsc = &dbgvardsc[row];
+            expect_helper(m, each, r);
+        }
+    } else if (helper == 7) {
+        host_save(in, m);
+    } else if (helper == 8) {
+        host_read(in);
+    } else {
+        HostRow r;
+        read_descriptor(in, r);
+        if (helper == 5) {
+            check_unpack(r, in.u8());
+        } else {
+            // Only the reset touches a cell of the fuzzer's own, and only a plain one's flags.
+            Bytes cell_want = r.cell;
+            if (helper == 4 && r.table_row < 0 && r.dsc != nullptr && r.own.ptr != nullptr &&
+                r.own.type < 20) {
+                cell_want[cm_type_size(r.own.type)] &=
+                    static_cast<uint8_t>(~(CELL_DEBUG | CELL_FORCE));
+            }
+            helper_function(helper)(r.dsc);
+            expect_helper(m, helper, r);
+            FUZZ_CHECK(r.cell == cell_want, "helper %d changed the fuzzer's own cell", helper);
+        }
+    }
+    FUZZ_CHECK(debug_snapshot_size() == m.snapshot.size(),
+               "after helper %d: snapshot size %u, expected %zu", helper, debug_snapshot_size(),
+               m.snapshot.size());
+    const Bytes got(debug_buffer, debug_buffer + m.snapshot.size());
+    FUZZ_CHECK(got == m.snapshot, "after helper %d: snapshot %s, expected %s", helper,
+               fuzz::hex(got).c_str(), fuzz::hex(m.snapshot).c_str());
+    check_cells(m, "a per-row helper");
+    check_semaphores(m, "a per-row helper");
+}
+
 }  // namespace
 
 int debug_fuzz_one(const uint8_t* data, size_t size) {
@@ -262,7 +505,7 @@ int debug_fuzz_one(const uint8_t* data, size_t size) {
     Model m;
     fuzz::ByteReader in(data, size);
     while (!in.empty()) {
-        switch (in.u8() % 11) {
+        switch (in.u8() % 12) {
             case 0:
                 register_variable(in, m);
                 break;
@@ -309,6 +552,9 @@ int debug_fuzz_one(const uint8_t* data, size_t size) {
                 break;
             case 9:
                 python_iterator(in);
+                break;
+            case 11:
+                row_helper(in, m);
                 break;
             default:
                 visits = 0;

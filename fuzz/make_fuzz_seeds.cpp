@@ -166,7 +166,17 @@ enum DebugOp {
     kResume = 7,
     kClock = 8,
     kPython = 9,
-    kVisit = 10
+    kVisit = 10,
+    kHelper = 11
+};
+enum Helper {
+    kDebugIterator = 0,
+    kRetainIterator = 1,
+    kRemindIterator = 2,
+    kUnpack = 5,
+    kPass = 6,
+    kHostSave = 7,
+    kHostRead = 8
 };
 enum Row { kCountRow = 0, kTextRow = 1, kOutCount = 8, kOutText = 9, kInOffset = 10 };
 constexpr int kExchangeRow = 16;
@@ -209,6 +219,28 @@ void debug_seeds(const std::filesystem::path& dir) {
     python.insert(python.end(), exchange.begin(), exchange.end());
     append(python, {kCycle, kPython, 0, kCycle, kPython, 1, kCycle, kResume, kCycle, kGetData});
     put(dir, "python-exchange", python);
+
+    Bytes helpers;  // every row traced in full, a held snapshot, then passes of the host's own
+    append(helpers, {kSuspend, 0});
+    for (int row = 0; row < static_cast<int>(app::kRowCount); ++row) {
+        const bool is_string = dbgvardsc[row].type % 20 == CM_TYPE_STRING;
+        append(helpers, {kRegister, row, is_string ? 1 : 0});
+        // The value's bytes follow with or without the force bit.
+        const Bytes value =
+            is_string ? string_value(126, 'F') : Bytes(cm_type_size(dbgvardsc[row].type), 0);
+        helpers.insert(helpers.end(), value.begin(), value.end());
+    }
+    append(helpers, {kResume, kCycle, kGetData, kHelper, kPass, kDebugIterator});
+    append(helpers, {kHelper, kPass, kDebugIterator, kHelper, kDebugIterator, kTextRow});
+    append(helpers, {kHelper, kUnpack, kOutText, 0, kHelper, kUnpack, 0xC0, 3});
+    append(helpers, {kHelper, kDebugIterator, 0xF0, CM_TYPE_BOOL, 0, 0, 0, CELL_DEBUG, 1});
+    append(helpers, {kFree, kCycle, kGetData, kClock, 0xDC, 0x05, kHelper, kHostSave, 3});
+    append(helpers, {0, 0, 0, 0, 2, 7, 7, 0x84, 0, 0, 0, 4, 1, 2, 3, 4});
+    append(helpers, {0xF0, 0xFF, 0xFF, 0xFF, 4, 9, 9, 9, 9});
+    append(helpers, {kClock, 0xDC, 0x05, kCycle, kHelper, kHostRead, 0, 3});
+    append(helpers, {0, 0, 0, 0, 2, 0x84, 0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF, 1});
+    append(helpers, {kHelper, kPass, kRetainIterator, kHelper, kRemindIterator, 0xE0, 16, 0, 0, 0});
+    put(dir, "host-row-helpers", helpers);
 }
 
 }  // namespace

@@ -227,21 +227,16 @@ static inline CM_CONSTEXPR uint32_t cm_type_size(uint32_t type_code) {
 }
 
 /* Bytes that a traced value takes in the debug snapshot, given the value shown: its size, or for
- * a STRING (codes 16, 36, 56) its length byte plus one, counted in 8 bits, so that a length byte
- * of 255 gives an empty entry. A length byte from 127 to 254, which only a forced value can
- * carry, would reach past the value; the entry is then held to the whole 127-byte value. */
+ * a STRING (codes 16, 36, 56) its length byte plus one, never more than the whole 127-byte
+ * value. A length byte from 127 to 255, which only a forced value can carry, gives the whole
+ * value, so every entry starts with its length byte and a reader always finds the next one. */
 static inline uint32_t cm_snapshot_entry_size(uint32_t type_code, const void* shown) {
-    uint32_t length;
+    uint32_t entry;
     if (type_code >= TYPE_CODE_NONE || type_code % 20 != CM_TYPE_STRING) {
         return cm_type_size(type_code);
     }
-    length = *(const uint8_t*)shown;
-    if (length == 255u) {
-        return 0;
-    }
-    /* Spelled as two cases: GCC 12 with -fsanitize=thread folded the wrapped 8-bit sum and the
-     * bound into min(length, 126) + 1, which is 127 for a length byte of 255. */
-    return length + 1u > sizeof(IEC_STRING) ? (uint32_t)sizeof(IEC_STRING) : length + 1u;
+    entry = (uint32_t) * (const uint8_t*)shown + 1u;
+    return entry < (uint32_t)sizeof(IEC_STRING) ? entry : (uint32_t)sizeof(IEC_STRING);
 }
 
 /* ---- Platform objects, opaque to hosts -------------------------------------------------- */

@@ -113,9 +113,10 @@ LogTrailer read_trailer(const uint8_t* ring, uint32_t pos) {
 extern "C" {
 
 // Appends one record: message bytes, then the little-endian trailer (id, length, tick, stamp).
-// Levels above 3 are refused, so nothing outside the four rings is ever touched.
+// Levels above 3 are refused, so nothing outside the four rings is ever touched; so is a null
+// text of one byte or more, which has nothing to read.
 CM_EXTERN int LogMessage(uint8_t level, const char* buf, uint32_t size) {
-    if (level >= LOG_LEVELS) {
+    if (level >= LOG_LEVELS || (buf == nullptr && size != 0)) {
         return 0;
     }
     if (size > LOG_MAX_MESSAGE) {

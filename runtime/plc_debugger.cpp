@@ -128,7 +128,7 @@ constexpr uint32_t kDebugBufferBytes = app::kDebugBufferSize > 0 ? app::kDebugBu
 }  // namespace
 
 extern "C" {
-// Sized to hold the snapshot with every row traced, so no copy into it needs a bound check.
+// Sized to hold the snapshot with every row traced, which the cycle's one pass never exceeds.
 CM_EXTERN uint8_t debug_buffer[kDebugBufferBytes];
 }
 
@@ -249,7 +249,9 @@ CM_EXTERN void ResetDebugVariables(void) {
 }
 
 // Snapshot step of one row: the value to show into the snapshot, a forced output value back
-// into its real storage, and the real value into the retain file.
+// into its real storage, and the real value into the retain file. The module's own pass always
+// fits debug_buffer; a host that runs passes of its own (through __for_each_variable_do) would
+// push the cursor past it, so an entry that does not fit what is left is not copied.
 CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
     void* real = nullptr;
     uint8_t flags = 0;
@@ -261,8 +263,10 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
     if ((flags & CELL_DEBUG) != 0) {
         uint32_t copy = cm_snapshot_entry_size(dsc->type, shown);
         uint8_t* at = buffer_cursor.load(std::memory_order_relaxed);
-        std::memcpy(at, shown, copy);
-        buffer_cursor.store(at + copy, std::memory_order_relaxed);
+        if (copy <= static_cast<size_t>(debug_buffer + kDebugBufferBytes - at)) {
+            std::memcpy(at, shown, copy);
+            buffer_cursor.store(at + copy, std::memory_order_relaxed);
+        }
         if ((flags & CELL_FORCE) != 0 && (flags & CELL_OUTPUT) != 0) {
             std::memmove(real, shown, copy);
         }

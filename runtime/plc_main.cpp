@@ -109,8 +109,13 @@ uint32_t current_tick() {
 
 extern "C" {
 
+// A null word stores nothing; the result then differs from expected, so the exchange reads as
+// failed to a caller that compares them.
 CM_EXTERN int32_t AtomicCompareExchange(volatile int32_t* word, int32_t expected,
                                         int32_t replacement) {
+    if (word == nullptr) {
+        return ~expected;
+    }
     return platform::compare_exchange32(word, expected, replacement);
 }
 
@@ -118,6 +123,9 @@ CM_EXTERN int32_t AtomicCompareExchange(volatile int32_t* word, int32_t expected
 // of the word may see a half-written value; the log's readers guard against that themselves.
 CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expected,
                                           int64_t replacement) {
+    if (word == nullptr) {
+        return ~expected;
+    }
     platform::cs_enter(&Atomic64CS);
     int64_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
     if (old == expected) {
@@ -130,8 +138,11 @@ CM_EXTERN int64_t AtomicCompareExchange64(volatile int64_t* word, int64_t expect
 // One clock sample gives both fields of the result, so concurrent callers never mix samples.
 // The 32-bit seconds of the stamp and of timetmp are the low 32 bits of the 64-bit sample: read
 // as unsigned they are the seconds since 1970 until 2106, and past 2038 they only look negative
-// to a signed reader.
+// to a signed reader. A null now has nowhere to take the stamp: nothing is done.
 CM_EXTERN void PLC_GetTime(TimeValue* now) {
+    if (now == nullptr) {
+        return;
+    }
     platform::ClockSample wide;
     platform::clock_sample(&wide);
     const CM_TIMEB sample = {static_cast<int32_t>(static_cast<uint32_t>(wide.seconds)),
@@ -203,9 +214,12 @@ CM_EXTERN void InitiateDebugTransfer(void) {
     platform::semaphore_release(load_handle(debug_wait_sem));
 }
 
+// Waits for a snapshot notice; a null tick waits all the same and only stores nothing.
 CM_EXTERN int WaitDebugData(uint32_t* tick) {
     int res = platform::semaphore_wait(load_handle(debug_wait_sem), true);
-    *tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
+    if (tick != nullptr) {
+        *tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
+    }
     return res == 0 ? 0 : 1;
 }
 

@@ -143,7 +143,11 @@ CM_EXTERN void __publish_py_ext(void) {
 // One exchange step of a Python block: capture a trigger, then, in cycles that hold python_sem,
 // collect an answered request and queue an armed one. poll 0 sends one request per rising edge
 // of REQUEST, poll 1 one after the other while REQUEST is TRUE.
+// A null block has no cells to exchange: nothing is done.
 CM_EXTERN void __PythonEvalFB(int poll, PYTHON_EVAL* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     PYTHON_EVAL& b = *data__;
     const IEC_BOOL r = b.REQUEST.value;
     if (!r) {

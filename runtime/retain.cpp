@@ -97,6 +97,14 @@ uint8_t identity_byte(const char* pair) {
     return static_cast<uint8_t>(value & 0xFFu);
 }
 
+// True when count bytes at offset lie within the file's value area. The table's own passes never
+// leave it; a host that calls Retain or Remind itself, or runs the per-row helpers more often than
+// the module does, can name any offset, and a position outside the area would read the header or
+// CRC into a value, or write past the CRC's place so that the save is lost.
+bool within_value_area(uint32_t offset, uint32_t count) {
+    return offset <= retain_info.data_size && count <= retain_info.data_size - offset;
+}
+
 // Closes the retain file if one is open and forgets it.
 void close_retain_buffer() {
     if (retain_buffer != nullptr) {
@@ -111,7 +119,11 @@ extern "C" {
 
 // ---- Identity and size ----------------------------------------------------------------------
 
+// A null buf is taken as no bytes: the CRC is continued over nothing.
 CM_EXTERN uint32_t GenerateCRC32Sum(const void* buf, uint32_t len, uint32_t init) {
+    if (buf == nullptr) {
+        return init;
+    }
     return ~crc32_register(~init, static_cast<const uint8_t*>(buf), len);
 }
 
@@ -187,6 +199,9 @@ CM_EXTERN int CheckRetainBuffer(void) {
 
 // 1 when the file's checksum and identity are right; the file is then left open for reading.
 CM_EXTERN int CheckRetainFile(const char* file) {
+    if (file == nullptr) {
+        return 0;
+    }
     FILE* f = platform::file_open(file, "rb");
     if (f == nullptr) {
         return 0;
@@ -253,9 +268,14 @@ CM_EXTERN int CheckFilehash(void) {
 }
 
 // Reads count bytes of the value area at offset into p; nothing when no file is open. A value
-// that cannot be read whole is remembered, so that the start does not keep a partial restore.
+// that cannot be read whole, or that would lie outside the value area, is remembered, so that the
+// start does not keep a partial restore.
 CM_EXTERN void Remind(uint32_t offset, uint32_t count, void* p) {
     if (retain_buffer == nullptr || p == nullptr) {
+        return;
+    }
+    if (!within_value_area(offset, count)) {
+        remind_failed = true;
         return;
     }
     long pos = static_cast<long>(retain_info.header_size) + static_cast<long>(offset);
@@ -352,9 +372,11 @@ CM_EXTERN void InValidateRetainBuffer(void) {
     }
 }
 
-// Writes count bytes of a value at offset in the value area and continues the file's CRC.
+// Writes count bytes of a value at offset in the value area and continues the file's CRC. A
+// value that would lie outside the value area is not written and not counted in the CRC, so the
+// file keeps its length and stays one the module accepts.
 CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p) {
-    if (retain_buffer == nullptr || p == nullptr) {
+    if (retain_buffer == nullptr || p == nullptr || !within_value_area(offset, count)) {
         return;
     }
     retain_crc = ~crc32_register(~retain_crc, static_cast<const uint8_t*>(p), count);

@@ -94,12 +94,12 @@ struct EntryCase {
     uint32_t bytes;
 };
 
-// A STRING's entry is its length byte and as many characters, counted in 8 bits (a length byte
-// of 255 gives none), never more than the whole value.
+// A STRING's entry is its length byte and as many characters, never more than the whole value:
+// a length byte from 127 to 255 gives the whole value, so every entry starts with its length.
 TEST(SnapshotEntryTest, StringEntryFollowsItsLengthWithinTheValue) {
-    const EntryCase cases[] = {{16, 0, 1},     {16, 3, 4},     {36, 3, 4},   {56, 125, 126},
-                               {16, 126, 127}, {16, 127, 127}, {56, -1, 0},  {16, -128, 127},
-                               {15, 3, 1},     {10, 3, 8},     {30, 127, 8}, {61, 3, 0}};
+    const EntryCase cases[] = {{16, 0, 1},     {16, 3, 4},     {36, 3, 4},    {56, 125, 126},
+                               {16, 126, 127}, {16, 127, 127}, {56, -1, 127}, {16, -128, 127},
+                               {15, 3, 1},     {10, 3, 8},     {30, 127, 8},  {61, 3, 0}};
     for (const EntryCase& c : cases) {
         IEC_STRING value{};
         value.len = c.length;

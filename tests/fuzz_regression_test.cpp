@@ -29,6 +29,9 @@ const Case kCases[] = {
     {"retain", "read-error-restoring", retain_fuzz_one,
      "a read error while the values were read, after the main file had passed its checks, left "
      "the retained rows part file and part initial values, and logged no warning"},
+    {"debug", "host-row-helpers", debug_fuzz_one,
+     "passes of DebugIterator that the host ran itself over a fully traced table wrote past "
+     "debug_buffer, and a Retain or Remind call of the host's reached outside the value area"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

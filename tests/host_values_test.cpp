@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HostSnapshotSplit,
                                            ForcedLength{"full", 126, 127},
                                            ForcedLength{"one_past_full", 127, 127},
                                            ForcedLength{"far_past_full", 200, 127},
-                                           ForcedLength{"largest_held", 254, 127}));
-// A length byte of 255 is left out: the module sends no byte at all for it, not even the length
-// byte, so no reader can tell such an entry from the next one. The host never forces it.
+                                           ForcedLength{"largest_held", 254, 127},
+                                           ForcedLength{"length_byte_255", 255, 127}));
 
 }  // namespace

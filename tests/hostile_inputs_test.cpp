@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -284,10 +286,11 @@ void PrintTo(const StringLengthCase& c, std::ostream* os) {
 class ForcedStringLength : public HandDriven,
                            public ::testing::WithParamInterface<StringLengthCase> {};
 
-// The snapshot takes the length byte plus one, counted in 8 bits, and never more than the
-// 127-byte value: the copy reads nothing past the value and writes nothing past the snapshot's
-// entry. Forcing and the retain file still move the whole 127 bytes, and a forced output
-// reference leaves exactly the forced value in its located storage.
+// The snapshot takes the length byte plus one and never more than the 127-byte value: the copy
+// reads nothing past the value and writes nothing past the snapshot's entry, and every entry
+// starts with its length byte, 255 included, so a reader finds the next one. Forcing and the
+// retain file still move the whole 127 bytes, and a forced output reference leaves exactly the
+// forced value in its located storage.
 TEST_P(ForcedStringLength, SnapshotEntryStaysWithinTheValue) {
     const StringLengthCase& c = GetParam();
     start();
@@ -328,12 +331,305 @@ INSTANTIATE_TEST_SUITE_P(
                       StringLengthCase{"Text128", kRowText, 128, 127},
                       StringLengthCase{"Text200", kRowText, 200, 127},
                       StringLengthCase{"Text254", kRowText, 254, 127},
-                      StringLengthCase{"Text255CountsToZero", kRowText, 255, 0},
+                      StringLengthCase{"Text255", kRowText, 255, 127},
                       StringLengthCase{"Reply127", kRowPyReply, 127, 127},
                       StringLengthCase{"OutputReference127", kRowOutText, 127, 127},
                       StringLengthCase{"OutputReference200", kRowOutText, 200, 127},
-                      StringLengthCase{"OutputReference255", kRowOutText, 255, 0}),
+                      StringLengthCase{"OutputReference255", kRowOutText, 255, 127}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Debugger: the per-row helpers called by a host ------------------------------------------
+
+// Every row traced, each STRING row forced to a full 126-character value, so that one pass fills
+// debug_buffer to its last byte.
+void trace_every_row_in_full() {
+    IEC_STRING full;
+    full.len = IEC_STRING_CAPACITY;
+    std::memset(full.body, 'F', sizeof full.body);
+    suspendDebug(0);
+    for (uint32_t row = 0; row < app::kRowCount; ++row) {
+        const bool is_string = dbgvardsc[row].type % 20 == CM_TYPE_STRING;
+        RegisterDebugVariable(row, is_string ? &full : nullptr);
+    }
+    resumeDebug();
+}
+
+struct RowPassCase {
+    const char* name;
+    VarVisitor visitor;
+    int passes;
+    bool during_save;  // the passes run between InValidateRetainBuffer and ValidateRetainBuffer
+};
+
+void PrintTo(const RowPassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostRowPasses : public HandDriven, public ::testing::WithParamInterface<RowPassCase> {};
+
+// A host may run the exported per-row helpers over the table itself, as often as it likes and
+// while it holds a snapshot. The module's own pass always fits debug_buffer and the retain
+// file's value area; the host's extra passes must not push the snapshot past the buffer (which
+// would overwrite the state that hands the buffer back) nor a retained value past the value
+// area. Afterwards the held snapshot is still released by FreeDebugData, the next cycle takes a
+// whole snapshot again, the module's own saves are whole, and a start restores the last one.
+TEST_P(HostRowPasses, StayWithinTheBufferAndTheValueArea) {
+    const RowPassCase& c = GetParam();
+    ASSERT_EQ(app::kDebugBufferSize, 7u * 127 + 21)
+        << "the counter application's seven STRING rows and 21 bytes of the others";
+    start();
+    cycle(1500);
+    trace_every_row_in_full();
+    Snapshot full = snapshot_of_next_cycle();
+    ASSERT_EQ(full.bytes.size(), app::kDebugBufferSize);
+
+    cycle();  // the next snapshot, which the host holds during its passes
+    uint32_t tick = 0, size = 0;
+    void* buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    if (c.during_save) {
+        FakeClock::advance(1500);
+        InValidateRetainBuffer();
+        ASSERT_NE(retain_buffer, nullptr) << "a save is due: the file is open";
+    }
+    for (int i = 0; i < c.passes; ++i) {
+        __for_each_variable_do(c.visitor);
+    }
+    if (c.during_save) {
+        uint8_t junk[32];
+        std::memset(junk, 0xEE, sizeof junk);
+        Retain(retain_info.data_size - 2, 4, junk);
+        Retain(0xFFFFFFF0u, sizeof junk, junk);
+        ValidateRetainBuffer();
+        // The host's passes do not start where the module's save pass starts, so its file need
+        // not be one a start accepts; but nothing may lie past the value area.
+        EXPECT_LE(read_file(rb_file).size(), 12u + kValueArea) << "written past the value area";
+    }
+
+    EXPECT_LE(debug_snapshot_size(), app::kDebugBufferSize) << "the snapshot left debug_buffer";
+    EXPECT_EQ(FreeDebugData(), 1) << "the held snapshot could not be given back";
+    Snapshot next = snapshot_of_next_cycle();
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.bytes.size(), app::kDebugBufferSize) << "snapshots stopped or shrank";
+    cycle(1500);
+    stop();
+    const Bytes f = read_file(rb_file);
+    ASSERT_TRUE(whole_retain_file(f, {})) << "the final save";
+    const IEC_UINT final_count = RES0__INSTANCE0.COUNT.value;
+    EXPECT_EQ(saved_count(f, 0), final_count);
+    start();
+    EXPECT_EQ(RES0__INSTANCE0.COUNT.value, final_count) << "the final save was not restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostRowPasses,
+    ::testing::Values(RowPassCase{"DebugIteratorTwice", DebugIterator, 2, false},
+                      RowPassCase{"DebugIteratorTenTimes", DebugIterator, 10, false},
+                      RowPassCase{"DebugIteratorTwiceInASave", DebugIterator, 2, true},
+                      RowPassCase{"RetainIteratorTwiceInASave", RetainIterator, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host can open the last save for reading itself (CheckRetainFile) and read values out of it
+// with Remind: a place that is not wholly inside the value area reads nothing (not the CRC, not
+// the header), and the file is left as it was.
+TEST_F(HandDriven, RemindReadsOnlyInsideTheValueArea) {
+    start();
+    cycle(1500);
+    stop();
+    const Bytes saved = read_file(rb_file);
+    ASSERT_TRUE(whole_retain_file(saved, {}));
+    start();
+    ASSERT_EQ(CheckRetainFile(rb_file), 1);
+    const uint32_t area = retain_info.data_size;
+    ASSERT_EQ(area, kValueArea);
+    struct Place {
+        uint32_t offset;
+        uint32_t count;
+    };
+    // Larger than the file: a module that honoured a huge count would read to the file's end.
+    uint8_t out[512];
+    for (const Place& p : {Place{area - 1, 4}, Place{area, 1}, Place{0xFFFFFFFFu, 2},
+                           Place{1, 0xFFFFFFFFu}, Place{0x80000000u, 4}}) {
+        std::memset(out, 0xA5, sizeof out);
+        Remind(p.offset, p.count, out);
+        EXPECT_TRUE(
+            std::all_of(std::begin(out), std::end(out), [](uint8_t b) { return b == 0xA5; }))
+            << "Remind(" << p.offset << ", " << p.count << ") read outside the value area";
+    }
+    uint8_t count[2] = {};
+    Remind(0, 2, count);
+    EXPECT_EQ(count[0] | (count[1] << 8), saved_count(saved, 0)) << "a place inside still reads";
+    ValidateRetainBuffer();  // the one call that closes the file the host opened
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(read_file(rb_file), saved);
+}
+
+// ---- Null pointers ---------------------------------------------------------------------------
+
+struct NullCase {
+    const char* name;
+    // Makes the call with a null pointer; fails when the result is not the call's failure.
+    std::function<::testing::AssertionResult()> call;
+};
+
+void PrintTo(const NullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+::testing::AssertionResult result_is(int64_t got, int64_t want) {
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "returned " << got << ", expected " << want;
+}
+
+class NullPointer : public HandDriven, public ::testing::WithParamInterface<NullCase> {};
+
+// A null where a call expects a buffer, a record or a word is "nothing to read or write": the
+// call returns its failure (or does its work without that part) and never faults. Nothing else
+// of the module changes: the program instance, the located storage and the log. A snapshot
+// notice is pending, so that the waits return.
+TEST_P(NullPointer, IsNothingToReadOrWrite) {
+    start();
+    cycle(1500);
+    suspendDebug(0);
+    resumeDebug();
+    cycle();
+    const ModuleBytes before = ModuleBytes::take();
+    ::testing::internal::CaptureStdout();
+    const ::testing::AssertionResult r = GetParam().call();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(ModuleBytes::take() == before) << "a cell, the located storage or the log changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NullPointer,
+    ::testing::Values(
+        NullCase{"LogMessage", [] { return result_is(LogMessage(2, nullptr, 5), 0); }},
+        NullCase{"LogMessageOfAnyLength",
+                 [] { return result_is(LogMessage(0, nullptr, 0xFFFFFFFFu), 0); }},
+        NullCase{"WaitDebugData", [] { return result_is(WaitDebugData(nullptr), 0); }},
+        NullCase{"GetDebugData",
+                 [] { return result_is(GetDebugData(nullptr, nullptr, nullptr), 0); }},
+        NullCase{"PLC_GetTime",
+                 [] {
+                     PLC_GetTime(nullptr);
+                     return ::testing::AssertionSuccess();
+                 }},
+        NullCase{"AtomicCompareExchange",
+                 [] {
+                     return AtomicCompareExchange(nullptr, 5, 6) != 5
+                                ? ::testing::AssertionSuccess()
+                                : ::testing::AssertionFailure() << "reported a swap";
+                 }},
+        NullCase{"AtomicCompareExchange64",
+                 [] {
+                     return AtomicCompareExchange64(nullptr, 5, 6) != 5
+                                ? ::testing::AssertionSuccess()
+                                : ::testing::AssertionFailure() << "reported a swap";
+                 }},
+        NullCase{"GetLogMessage",
+                 [] {
+                     return result_is(GetLogMessage(1, 0, nullptr, 64, nullptr, nullptr, nullptr),
+                                      38);
+                 }},
+        NullCase{"UnpackVar",
+                 [] {
+                     return UnpackVar(nullptr, nullptr, nullptr) == nullptr
+                                ? ::testing::AssertionSuccess()
+                                : ::testing::AssertionFailure() << "returned a value";
+                 }},
+        NullCase{"RowHelpers",
+                 [] {
+                     DebugIterator(nullptr);
+                     RetainIterator(nullptr);
+                     RemindIterator(nullptr);
+                     GetRetainSizeIterator(nullptr);
+                     ResetDebugVariablesIterator(nullptr);
+                     __for_each_variable_do(nullptr);
+                     return result_is(debug_snapshot_size(), 0);
+                 }},
+        NullCase{"RetainAndRemind",
+                 [] {
+                     Retain(0, 2, nullptr);
+                     Remind(0, 2, nullptr);
+                     return ::testing::AssertionSuccess();
+                 }},
+        NullCase{"GetCycleStats", [] { return result_is(GetCycleStats(nullptr), 1); }},
+        NullCase{"CheckRetainFile", [] { return result_is(CheckRetainFile(nullptr), 0); }},
+        NullCase{"CheckFileCRC", [] { return result_is(CheckFileCRC(nullptr), 0); }},
+        NullCase{"GenerateCRC32Sum",
+                 [] { return result_is(GenerateCRC32Sum(nullptr, 16, 0x12345678u), 0x12345678); }},
+        NullCase{"ProgramAndBlocks",
+                 [] {
+                     COUNTERPROGRAM_init__(nullptr, 1);
+                     COUNTERPROGRAM_body__(nullptr);
+                     LOGGER_init__(nullptr, 1);
+                     LOGGER_body__(nullptr);
+                     PYTHON_EVAL_init__(nullptr, 1);
+                     PYTHON_EVAL_body__(nullptr);
+                     PYTHON_POLL_init__(nullptr, 1);
+                     PYTHON_POLL_body__(nullptr);
+                     PYTHON_GEAR_init__(nullptr, 1);
+                     PYTHON_GEAR_body__(nullptr);
+                     __PythonEvalFB(0, nullptr);
+                     __PythonEvalFB(1, nullptr);
+                     return ::testing::AssertionSuccess();
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- LOGGER: a forced TEXT length byte ---------------------------------------------------------
+
+struct LoggerLengthCase {
+    const char* name;
+    uint8_t length_byte;
+    uint32_t logged;  // characters stored at the LOGGER's level; 0: refused
+};
+
+void PrintTo(const LoggerLengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForcedLoggerText : public ::testing::TestWithParam<LoggerLengthCase> {};
+
+// LOGGER logs TEXT's characters, as many as its length byte says and never more than the 126 a
+// STRING holds: a forced length byte of 127 must not log the cell's flags byte as a character. A
+// negative length byte widens to a length the log refuses as too big.
+TEST_P(ForcedLoggerText, LogsAtMostTheStringsCharacters) {
+    const LoggerLengthCase& c = GetParam();
+    static LOGGER logger;
+    LOGGER_init__(&logger, 0);
+    auto* raw = reinterpret_cast<uint8_t*>(&logger.TEXT.value);
+    for (size_t i = 1; i < sizeof(IEC_STRING); ++i) {
+        raw[i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    raw[0] = c.length_byte;
+    logger.TEXT.flags = CELL_DEBUG | CELL_FORCE;
+    logger.SEVERITY.value = 3;
+    const uint32_t level3 = GetLogCount(3);
+    const uint32_t level0 = GetLogCount(0);
+    logger.WRITE.value = 1;
+    LOGGER_body__(&logger);
+
+    if (c.logged == 0) {
+        EXPECT_EQ(GetLogCount(3), level3) << "a message was stored";
+        EXPECT_EQ(GetLogCount(0), level0 + 1) << "no \"message too big\" notice";
+        return;
+    }
+    ASSERT_EQ(GetLogCount(3), level3 + 1);
+    char text[200];
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    ASSERT_EQ(GetLogMessage(3, level3, text, sizeof text, &tick, &sec, &nsec), c.logged);
+    EXPECT_EQ(std::memcmp(text, logger.TEXT.value.body, c.logged), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForcedLoggerText,
+                         ::testing::Values(LoggerLengthCase{"Full126", 126, 126},
+                                           LoggerLengthCase{"Forced127", 127, 126},
+                                           LoggerLengthCase{"Negative128", 128, 0},
+                                           LoggerLengthCase{"Negative255", 255, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Message log: level, length, capacity ------------------------------------------------------
 

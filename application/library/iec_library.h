@@ -21,6 +21,10 @@
 //                                     TIME sum and difference with the two-step normalisation
 //   iec::make_time(seconds, nanoseconds)
 //
+// The exported blocks (LOGGER and the Python blocks), like the exported program functions of
+// every application, return at once when called with no instance (a null data__): hosts can
+// call them, and a null instance has nothing to initialise or run.
+//
 // A test unit that wants the file-local pieces next to a linked module defines
 // IEC_LIBRARY_LOCAL_ONLY before including this header: the exported blocks (LOGGER, Python) are
 // then left out, so their symbols are not defined twice.
@@ -320,6 +324,9 @@ inline TimeValue next_time(va_list& args) {
 extern "C" {
 
 CM_EXTERN void LOGGER_init__(LOGGER* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->EN, IEC_BOOL{1}, retain);
     iec::init(data__->ENO, IEC_BOOL{1}, retain);
     iec::init(data__->WRITE, IEC_BOOL{0}, retain);
@@ -331,11 +338,20 @@ CM_EXTERN void LOGGER_init__(LOGGER* data__, IEC_BOOL retain) {
 // The message is the string's characters without a terminator; an execution with EN FALSE leaves
 // WRITE_LAST alone, so an edge that came meanwhile is logged once EN is TRUE again.
 CM_EXTERN void LOGGER_body__(LOGGER* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (!iec::enter(*data__)) {
         return;
     }
     if (data__->WRITE.value && !data__->WRITE_LAST.value) {
-        const int32_t length = data__->TEXT.value.len;
+        // A forced length byte of 127 would count the cell's flags byte as a character: the
+        // message is held to the 126 characters a STRING holds. A negative length byte widens
+        // to a length that LogMessage refuses as too big.
+        int32_t length = data__->TEXT.value.len;
+        if (length > IEC_STRING_CAPACITY) {
+            length = IEC_STRING_CAPACITY;
+        }
         (void)LogMessage(static_cast<uint8_t>(data__->SEVERITY.value), data__->TEXT.value.body,
                          static_cast<uint32_t>(length));
     }

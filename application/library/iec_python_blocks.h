@@ -15,6 +15,9 @@ extern "C" {
 
 // EN is set before the retain flag is looked at; every cell starts FALSE, 0 or empty.
 CM_EXTERN void PYTHON_EVAL_init__(PYTHON_EVAL* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->EN, IEC_BOOL{1}, retain);
     iec::init(data__->ENO, IEC_BOOL{1}, retain);
     iec::init(data__->REQUEST, IEC_BOOL{0}, retain);
@@ -31,6 +34,9 @@ CM_EXTERN void PYTHON_EVAL_init__(PYTHON_EVAL* data__, IEC_BOOL retain) {
 // One request per rising edge of REQUEST. With EN FALSE the exchange step does not run, so an
 // answer that arrives meanwhile waits for the next enabled execution.
 CM_EXTERN void PYTHON_EVAL_body__(PYTHON_EVAL* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (!iec::enter(*data__)) {
         return;
     }
@@ -38,11 +44,17 @@ CM_EXTERN void PYTHON_EVAL_body__(PYTHON_EVAL* data__) {
 }
 
 CM_EXTERN void PYTHON_POLL_init__(PYTHON_POLL* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     PYTHON_EVAL_init__(data__, retain);
 }
 
 // One request after the other while REQUEST is TRUE.
 CM_EXTERN void PYTHON_POLL_body__(PYTHON_POLL* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (!iec::enter(*data__)) {
         return;
     }
@@ -52,6 +64,9 @@ CM_EXTERN void PYTHON_POLL_body__(PYTHON_POLL* data__) {
 // ---- PYTHON_GEAR: the embedded PYTHON_EVAL fires once every RATIO executions -----------------
 
 CM_EXTERN void PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->EN, IEC_BOOL{1}, retain);
     iec::init(data__->ENO, IEC_BOOL{1}, retain);
     iec::init(data__->RATIO, IEC_UINT{0}, retain);
@@ -71,6 +86,9 @@ CM_EXTERN void PYTHON_GEAR_init__(PYTHON_GEAR* data__, IEC_BOOL retain) {
 // executions); FIRE is a one-execution pulse for RATIO >= 2, so the inner block in evaluate mode
 // sends one request per firing point, or drops the point while its previous request is out.
 CM_EXTERN void PYTHON_GEAR_body__(PYTHON_GEAR* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (!iec::enter(*data__)) {
         return;
     }

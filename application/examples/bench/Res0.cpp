@@ -61,6 +61,9 @@ CM_EXTERN BENCHPROGRAM RES0__INSTANCE0;
 // ---- BENCHPROGRAM -------------------------------------------------------------------------
 
 CM_EXTERN void BENCHPROGRAM_init__(BENCHPROGRAM* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->STAMP_ENABLE, IEC_BOOL{1}, retain);
     iec::init(data__->EXECUTIONS, IEC_UINT{0}, retain);
     iec::init(data__->PY_ENABLE, IEC_BOOL{0}, retain);
@@ -76,6 +79,9 @@ CM_EXTERN void BENCHPROGRAM_init__(BENCHPROGRAM* data__, IEC_BOOL retain) {
 // the next request; a request counts as queued in the execution after which STAGE is 1 anew,
 // and its round trip ends in the execution in which DONE rises.
 CM_EXTERN void BENCHPROGRAM_body__(BENCHPROGRAM* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     if (data__->STAMP_ENABLE.value) {
         BENCH_STAMP();
     }

@@ -74,6 +74,9 @@ CM_EXTERN IEC_UINT counter_iw0 = 0;
 
 // COUNT, TEXT and CHECK are declared retained; the other cells follow the retain argument.
 CM_EXTERN void COUNTERPROGRAM_init__(COUNTERPROGRAM* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->COUNT, IEC_UINT{0}, IEC_BOOL{1});
     iec::init(data__->TEXT, counter_text(0), IEC_BOOL{1});
     iec::init(data__->CHECK, counter_check(0), IEC_BOOL{1});
@@ -91,6 +94,9 @@ CM_EXTERN void COUNTERPROGRAM_init__(COUNTERPROGRAM* data__, IEC_BOOL retain) {
 // COUNT first, then everything derived from it, so that one execution always leaves the three
 // retained values in agreement; then the located outputs and the Python poll.
 CM_EXTERN void COUNTERPROGRAM_body__(COUNTERPROGRAM* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::store_result(data__->COUNT, [&] {
         return ADD__UINT__UINT(1, nullptr, 2, uint32_t{data__->COUNT.value},
                                uint32_t{data__->STEP.value});

@@ -29,6 +29,9 @@ CM_EXTERN PYDEMO RES0__INSTANCE0;
 // ---- PYDEMO -------------------------------------------------------------------------------
 
 CM_EXTERN void PYDEMO_init__(PYDEMO* data__, IEC_BOOL retain) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::init(data__->EVAL_TRIGGER, IEC_BOOL{1}, retain);
     iec::init(data__->EVAL_COMMAND, text("6*7"), retain);
     iec::init(data__->EVAL_DONE, IEC_BOOL{0}, retain);
@@ -58,6 +61,9 @@ CM_EXTERN void PYDEMO_init__(PYDEMO* data__, IEC_BOOL retain) {
 // one-execution pulse every BEAT_PERIOD executions, and HEARTBEAT logs on its rising edge.
 // Then each Python block gets its inputs, runs, and its outputs are copied out.
 CM_EXTERN void PYDEMO_body__(PYDEMO* data__) {
+    if (data__ == nullptr) {
+        return;
+    }
     iec::store_result(data__->BEAT_NEXT, [&] {
         return ADD__UINT__UINT(1, nullptr, 2, uint32_t{data__->BEAT_COUNT.value}, uint32_t{1});
     });
