@@ -22,6 +22,8 @@
 //   the seconds in 64 bits (no end in 2038).
 // - monotonic_ns is the clock the timer runs on, in nanoseconds: it never goes back and does not
 //   follow steps of the system clock.
+// - A thread created here keeps the module loaded until it ends, where the platform can unload
+//   a module under a running thread only that way (Windows); see kUnloadStopsCycleThread.
 // - last_error is the calling thread's error code of the last failed service.
 // - File streams are byte-exact (no newline translation); a stream from file_open is used and
 //   closed only through the file calls, and file_rename replaces an existing target.
@@ -112,6 +114,13 @@ struct Calls {
 
 // The platform's own services, defined by the platform file.
 extern const Calls native_calls;
+
+// True where the module can be unloaded while its cycle thread runs, so that the module
+// destructor must stop that thread (and wait for it) before the code goes away: dlclose on
+// Linux. False on Windows, where every thread the module creates holds a reference to the
+// module until it ends: the destructor then meets a started module only at process exit, when
+// its threads are gone and nothing may be waited for under the loader lock.
+extern const bool kUnloadStopsCycleThread;
 
 #ifdef CM_TEST_SEAM
 // Test build: the table in use; tests replace entries and restore native_calls afterwards.

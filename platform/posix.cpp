@@ -319,6 +319,10 @@ void native::timer_close(Handle h) {
 
 // ---- Threads ------------------------------------------------------------------------------
 
+// dlclose unmaps the module's code whatever threads still run in it, so the module destructor
+// stops the cycle thread first.
+const bool kUnloadStopsCycleThread = true;
+
 namespace {
 
 constexpr unsigned kThreadSlots = 4;

@@ -36,7 +36,9 @@
 //   system timer resolution for the process (system-wide before Windows 10 2004), requested once
 //   the timer exists and ended by timeEndPeriod when it is closed, so every request is paired.
 // - The cycle body is a cdecl function; CreateThread wants a WINAPI (stdcall) one, so a
-//   trampoline calls it. The body travels as the thread's argument.
+//   trampoline calls it. The body travels as the thread's argument. Each thread holds a
+//   reference to the module while it runs, so FreeLibrary without stopPLC cannot unmap the code
+//   under it (the module then stays loaded, and running, until the host stops it).
 // - The last error code is GetLastError, which Windows keeps per thread.
 // - rename of the C library fails when the target exists; file_rename replaces it, as on POSIX.
 //   Files are always opened in binary mode ('b' is added when missing), so streams stay
@@ -301,15 +303,41 @@ void native::timer_close(Handle h) {
 
 // ---- Threads ------------------------------------------------------------------------------
 
+// Every thread holds a reference to the module that its code lives in, taken before the thread
+// starts and given back as the thread ends (FreeLibraryAndExitThread). A host that frees the
+// module while the cycle thread runs (without stopPLC) therefore leaves it loaded rather than
+// unmapping the code under the thread; the module destructor never has a thread to wait for
+// under the loader lock.
+const bool kUnloadStopsCycleThread = false;
+
 namespace {
+
+// The module of this file's code; the same for every thread, so one word serves them all.
+HMODULE g_thread_module = nullptr;
+
 DWORD WINAPI trampoline(LPVOID arg) {
     ThreadBody body = reinterpret_cast<ThreadBody>(arg);
-    return static_cast<DWORD>(body(nullptr));
+    const DWORD code = static_cast<DWORD>(body(nullptr));
+    FreeLibraryAndExitThread(g_thread_module, code);
 }
+
 }  // namespace
 
 Handle native::thread_create(ThreadBody body) {
-    return CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body), 0, nullptr);
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&trampoline), &self)) {
+        return nullptr;  // cause in GetLastError
+    }
+    g_thread_module = self;
+    HANDLE thread =
+        CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body), 0, nullptr);
+    if (thread == nullptr) {
+        DWORD err = GetLastError();
+        FreeLibrary(self);
+        SetLastError(err);
+    }
+    return thread;
 }
 
 void native::thread_join(Handle h) {

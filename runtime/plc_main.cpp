@@ -76,12 +76,28 @@ void publish_current_time(const TimeValue& now) {
     g_current_time_seq.store(s + 2, std::memory_order_release);
 }
 
-// Module constructor and destructor: the critical section lives from load to unload, so the
-// message log works before startPLC and after stopPLC.
+// Start and stop hold this lock while they run, so that a second start, or stops from several
+// threads at once, find the module in one state or the other. The cycle thread never takes it.
+CM_CRITICAL_SECTION g_lifecycle_cs;
+// True from a startPLC (whether it succeeded or not) until the stopPLC that closes what it
+// created. Guarded by g_lifecycle_cs.
+bool g_started = false;
+
+void stop_started_module();
+
+// Module constructor and destructor: the critical sections live from load to unload, so the
+// message log works before startPLC and after stopPLC. Where the platform lets the module be
+// unloaded with its cycle thread running (dlclose), the destructor first stops the module as
+// stopPLC would, final save included, so that the thread does not run on in code that is gone.
 __attribute__((constructor)) void corvane_dll_init() {
     platform::cs_init(&Atomic64CS);
+    platform::cs_init(&g_lifecycle_cs);
 }
 __attribute__((destructor)) void corvane_dll_destroy() {
+    if (platform::kUnloadStopsCycleThread) {
+        stop_started_module();
+    }
+    platform::cs_destroy(&g_lifecycle_cs);
     platform::cs_destroy(&Atomic64CS);
 }
 
@@ -326,8 +342,12 @@ CM_EXTERN unsigned int PlcLoop(void* unused) {
     }
 }
 
-// Starts the module. A failed step releases nothing that earlier steps created.
-CM_EXTERN int startPLC(int argc, char** argv) {
+}  // extern "C"
+
+namespace {
+
+// The steps of a start, in order. A failed step releases nothing that earlier steps created.
+int start_module(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
 
     struct Step {
@@ -369,9 +389,9 @@ CM_EXTERN int startPLC(int argc, char** argv) {
     return 0;
 }
 
-// Stops the module: the cycle thread runs its final cycle and ends, then the extensions are
+// The steps of a stop: the cycle thread runs its final cycle and ends, then the extensions are
 // cleaned up while the semaphores still exist, then every handle that exists is closed.
-CM_EXTERN void stopPLC(void) {
+void stop_module() {
     CM_HANDLE timer = load_handle(PLC_timer);
     CM_HANDLE thread = load_handle(PLC_thread);
     if (timer != nullptr) {
@@ -398,6 +418,41 @@ CM_EXTERN void stopPLC(void) {
         store_handle(PLC_thread, nullptr);
         platform::thread_close(thread);
     }
+}
+
+// A stop of a module that a start left started; nothing when none did. A caller that comes while
+// another thread stops the module waits for that stop and then finds nothing to do.
+void stop_started_module() {
+    platform::cs_enter(&g_lifecycle_cs);
+    if (g_started) {
+        stop_module();
+        g_started = false;
+    }
+    platform::cs_leave(&g_lifecycle_cs);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Starts the module; 1 when it fails, and at once, touching nothing, while a start is in effect:
+// from an earlier startPLC, successful or not, until the stopPLC after it.
+CM_EXTERN int startPLC(int argc, char** argv) {
+    platform::cs_enter(&g_lifecycle_cs);
+    if (g_started) {
+        platform::cs_leave(&g_lifecycle_cs);
+        return 1;
+    }
+    g_started = true;
+    const int result = start_module(argc, argv);
+    platform::cs_leave(&g_lifecycle_cs);
+    return result;
+}
+
+// Stops the module. Safe to call again, before any start and from several threads at once: one
+// call performs the stop, the others return once it is done.
+CM_EXTERN void stopPLC(void) {
+    stop_started_module();
 }
 
 }  // extern "C"

@@ -11,8 +11,10 @@
 # (library blocks, standard functions, the module constructor, internal helpers, C++ names), or
 # when a name carries a decoration (a leading underscore or @N on Windows). On Windows it also
 # fails when the DLL imports anything but Windows system DLLs, since the module must load on a
-# machine that has no compiler runtime, or imports a loader call (LoadLibrary, FreeLibrary),
-# which its load and unload would make inside the loader lock. With DEF, the module definition
+# machine that has no compiler runtime, or imports LoadLibrary, which only code run by its load
+# and unload inside the loader lock would call (GCC's unwind-frame registration). FreeLibrary and
+# FreeLibraryAndExitThread are the module's own: each of its threads gives back, as it ends, the
+# reference to the module that keeps the code mapped while it runs. With DEF, the module definition
 # file beside the DLL must list exactly the exported names, the variables marked DATA (an MSVC
 # import library made from it would otherwise give a variable a code stub) and no name hidden
 # (NONAME, PRIVATE).
@@ -174,7 +176,7 @@ if(FORMAT STREQUAL "pe")
     endif()
   endforeach()
   foreach(function IN LISTS imported_functions)
-    if(function MATCHES "^(LoadLibrary.*|FreeLibrary.*)$")
+    if(function MATCHES "^LoadLibrary.*$")
       string(APPEND failures "imports ${function}: the module loads no library itself\n")
     endif()
   endforeach()

@@ -11,6 +11,10 @@
 // A second copy of the module loaded into the same process must keep its own cycle timer: a
 // timer shared through a system-wide name would let one module re-arm or steal the expiries of
 // the other.
+//
+// A host that unloads the module, or ends the process, while the cycle thread runs must not
+// crash or hang: on Linux the module destructor stops the thread first (final save included);
+// on Windows the thread keeps the module loaded until a stopPLC ends it.
 #include "control_module.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +24,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "reference_checks.h"
 #include "test_support.h"
 
 #ifdef _WIN32
@@ -31,8 +38,12 @@
 
 #include "win32_imports.h"
 #else
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -212,9 +223,50 @@ struct ModuleCopy {
         stop = reinterpret_cast<void (*)()>(symbol(handle, "stopPLC"));
         tick = static_cast<volatile uint32_t*>(symbol(handle, "__tick"));
         ticktime = static_cast<uint64_t*>(symbol(handle, "common_ticktime__"));
-        return start && stop && tick && ticktime;
+        log_count = reinterpret_cast<uint32_t (*)(uint8_t)>(symbol(handle, "GetLogCount"));
+        return start && stop && tick && ticktime && log_count;
+    }
+    uint32_t (*log_count)(uint8_t) = nullptr;
+
+    // Waits up to 10 s for n cycles after the current one.
+    bool cycles(uint32_t n) const {
+        const uint32_t from = read_shared(*tick);
+        for (int i = 0; i < 1000 && read_shared(*tick) - from < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return read_shared(*tick) - from >= n;
     }
 };
+
+// The carried application's retain file as its final save leaves it with no PLC_ID: the two
+// retained BOOLs behind an 8-byte header, and the CRC-32 of the 10 bytes before it.
+::testing::AssertionResult whole_retain_file(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    const reference::Bytes f(std::istreambuf_iterator<char>(in), {});
+    if (f.size() != 14) {
+        return ::testing::AssertionFailure() << name << " holds " << f.size() << " bytes, not 14";
+    }
+    const uint32_t stored = static_cast<uint32_t>(f[10]) | (static_cast<uint32_t>(f[11]) << 8) |
+                            (static_cast<uint32_t>(f[12]) << 16) |
+                            (static_cast<uint32_t>(f[13]) << 24);
+    if (reference::crc32(f.data(), 10) != stored) {
+        return ::testing::AssertionFailure() << name << ": the CRC-32 does not match";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+#ifndef _WIN32
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            n += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return n;
+}
+#endif
 
 // Two copies of the module (the second from a copied file, so the loader maps it separately)
 // run at once: the slow one, started first with a cycle an hour long, must see no cycle while
@@ -253,6 +305,94 @@ TEST(ModuleLoadTest, TwoLoadedModulesKeepTheirOwnTimers) {
         << "stopping runs the slow module's final cycle only";
     unload_module(fast.handle);
     unload_module(slow.handle);
+}
+
+// Unloading the module while its cycle thread runs, three times over. On Linux the destructor
+// stops the thread as stopPLC would: the module is gone, no thread is left, and the final save
+// is whole (the next load restores it without a warning). On Windows the running thread keeps
+// the module loaded: it goes on cycling, a new load finds it running (a start returns 1), and
+// the stop through that load ends the thread, which lets the module go.
+TEST(ModuleLoadTest, UnloadingARunningModuleStopsItOrKeepsItLoaded) {
+    testing_support::ScopedWorkDir dir;
+    int threads_after_first = 0;  // counted after the first round: a sanitizer adds its own
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        ModuleCopy m;
+        ASSERT_TRUE(m.load(module_path().string())) << "cannot load " << module_path();
+        *m.ticktime = 10000000;
+        ASSERT_EQ(m.start(0, nullptr), 0);
+        EXPECT_EQ(m.log_count(1), round == 1 ? 1u : 0u)
+            << "the retain warning: the previous round's final save was not whole";
+        ASSERT_TRUE(m.cycles(3)) << "the module does not cycle";
+        unload_module(m.handle);
+#ifdef _WIN32
+        ASSERT_TRUE(module_still_loaded()) << "unloaded under its running cycle thread";
+        EXPECT_TRUE(m.cycles(3)) << "the module stopped cycling when it was freed";
+        ModuleCopy again;
+        ASSERT_TRUE(again.load(module_path().string()));
+        ASSERT_EQ(again.tick, m.tick) << "a second copy instead of the loaded module";
+        EXPECT_EQ(again.start(0, nullptr), 1) << "the module runs: a start must refuse";
+        again.stop();
+        unload_module(again.handle);
+#endif
+        EXPECT_FALSE(module_still_loaded()) << "the module is still loaded";
+        EXPECT_TRUE(whole_retain_file("retain_buffer_file"));
+#ifndef _WIN32
+        if (round == 1) {
+            threads_after_first = thread_count();
+        }
+        EXPECT_EQ(thread_count(), threads_after_first) << "a cycle thread outlived its module";
+#endif
+    }
+    (void)threads_after_first;
+}
+
+// A process that ends with the module running, loaded or already freed, ends: no crash, no hang
+// at exit. On Linux a child process leaves by exit(); the destructor stops the module, whose
+// final save is then whole. On Windows the case ends this process with the module running: a
+// hang at exit is the case's time-out.
+TEST(ModuleLoadTest, ProcessEndsWithTheModuleRunning) {
+    testing_support::ScopedWorkDir dir;
+#ifdef _WIN32
+    ModuleCopy m;
+    ASSERT_TRUE(m.load(module_path().string()));
+    *m.ticktime = 10000000;
+    ASSERT_EQ(m.start(0, nullptr), 0);
+    ASSERT_TRUE(m.cycles(3));
+    unload_module(m.handle);
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ModuleCopy m;
+        if (!m.load(module_path().string())) {
+            _exit(3);
+        }
+        *m.ticktime = 10000000;
+        if (m.start(0, nullptr) != 0 || !m.cycles(3)) {
+            _exit(4);
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the process did not end within 10 s of exit()";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The first cycle saved; only a final save at exit also turns that file into the backup.
+    EXPECT_TRUE(whole_retain_file("retain_buffer_file")) << "no whole final save at exit";
+    EXPECT_TRUE(whole_retain_file("retain_buffer_file.bak")) << "no final save at exit";
+#endif
 }
 
 }  // namespace

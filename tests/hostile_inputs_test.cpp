@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1091,8 +1093,9 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 class StopAfterFailedStart : public ::testing::TestWithParam<StartCase> {};
 
 // Whatever a start left behind, stopPLC returns, closes every handle that exists, and leaves a
-// module that starts and runs again. A start whose thread could not be created still reports
-// success (the thread is not examined), but no cycle runs and the stop does not wait for one.
+// module that starts and runs again; until that stop, a further start returns 1 at once. A start
+// whose thread could not be created still reports success (the thread is not examined), but no
+// cycle runs and the stop does not wait for one.
 TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     const StartCase& c = GetParam();
     ScopedWorkDir dir;
@@ -1113,6 +1116,12 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
             stopPLC();
         } else if (c.failure != Failure::kNeverStarted) {
             EXPECT_EQ(startPLC(0, nullptr), c.start_result);
+        }
+        if (c.failure != Failure::kNeverStarted && c.failure != Failure::kStoppedTwice) {
+            // The start is in effect until the stop: another start refuses and creates nothing.
+            const int made = g_semaphores_made.load();
+            EXPECT_EQ(startPLC(0, nullptr), 1) << "a second start before the stop";
+            EXPECT_EQ(g_semaphores_made.load(), made) << "the second start created semaphores";
         }
         ::testing::internal::GetCapturedStdout();
         const uint32_t tick = __tick;
@@ -1147,6 +1156,112 @@ INSTANTIATE_TEST_SUITE_P(Table, StopAfterFailedStart,
                                            StartCase{"NeverStarted", Failure::kNeverStarted, -1, 0},
                                            StartCase{"StoppedTwice", Failure::kStoppedTwice, -1,
                                                      0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Lifecycle: a second start, concurrent and repeated stops -----------------------------------
+
+// A start while the module runs returns 1 and touches nothing: no second cycle thread, timer or
+// semaphore, no new init of the program or the retain state, nothing printed. The stop then runs
+// exactly one final cycle, after which no cycle runs.
+TEST_F(HandDriven, SecondStartWhileRunningReturnsOneAndTouchesNothing) {
+    start();
+    cycle(1500);
+    const ModuleBytes before = ModuleBytes::take();
+    const CM_HANDLE handles[] = {debug_sem,       debug_wait_sem, python_sem,
+                                 python_wait_sem, PLC_timer,      PLC_thread};
+    const uint32_t tick = __tick;
+    seam_.calls().timer_set = counting_timer_set;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(startPLC(0, nullptr), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_timer_settings.load(), 0) << "the timer was armed again";
+    EXPECT_TRUE(ModuleBytes::take() == before) << "the second start changed the module";
+    const CM_HANDLE after[] = {debug_sem,       debug_wait_sem, python_sem,
+                               python_wait_sem, PLC_timer,      PLC_thread};
+    EXPECT_TRUE(std::equal(std::begin(handles), std::end(handles), std::begin(after)))
+        << "a handle was replaced";
+
+    stop();
+    EXPECT_EQ(__tick, tick + 1) << "one final cycle, of one cycle thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(__tick, tick + 1) << "a cycle ran after stopPLC returned";
+    EXPECT_TRUE(whole_retain_file(read_file(rb_file), {}));
+    EXPECT_TRUE(whole_retain_file(read_file(rb_file_bckp), {}));
+}
+
+struct StopsCase {
+    const char* name;
+    int threads;  // calling stopPLC at once
+    int rounds;   // starts, each ended so
+};
+
+void PrintTo(const StopsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConcurrentStops : public ::testing::TestWithParam<StopsCase> {};
+
+// Several threads call stopPLC at once on a running module: one performs the stop, the others
+// return once it is done, and none hangs. Each call returns with the stop complete: every handle
+// closed, the final cycle run and its save whole. A further stop returns at once, and the module
+// starts again.
+TEST_P(ConcurrentStops, OneStopsTheOthersReturnWhenItIsDone) {
+    const StopsCase& c = GetParam();
+    ScopedWorkDir dir;
+    common_ticktime__ = 5000000;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
+        ASSERT_TRUE(
+            eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= from + 2; }));
+
+        std::atomic<int> ready{0};
+        std::atomic<int> returned{0};
+        std::atomic<int> returned_early{0};
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < c.threads; ++i) {
+            stoppers.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < c.threads) {
+                    std::this_thread::yield();
+                }
+                stopPLC();
+                const bool done = std::atomic_ref<CM_HANDLE>(PLC_thread).load() == nullptr &&
+                                  std::atomic_ref<CM_HANDLE>(PLC_timer).load() == nullptr &&
+                                  ForceSaveRetainReq() == 1;
+                returned_early.fetch_add(done ? 0 : 1);
+                returned.fetch_add(1);
+            });
+        }
+        if (!eventually([&] { return returned.load() == c.threads; })) {
+            // The stops hang; joining them, or the exit that would stop the module, would too.
+            ADD_FAILURE() << returned.load() << " of " << c.threads
+                          << " stopPLC calls returned in 10 s";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        for (std::thread& t : stoppers) {
+            t.join();
+        }
+        EXPECT_EQ(returned_early.load(), 0) << "stopPLC returned before the stop was done";
+        for (CM_HANDLE h :
+             {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
+            EXPECT_EQ(h, nullptr) << "a handle is left after the stops";
+        }
+        const uint32_t tick = __tick;
+        EXPECT_TRUE(whole_retain_file(read_file(rb_file), {}));
+        stopPLC();
+        EXPECT_EQ(__tick, tick) << "a repeated stop ran a cycle";
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConcurrentStops,
+                         ::testing::Values(StopsCase{"TwoThreadsTwentyTimes", 2, 20},
+                                           StopsCase{"EightThreadsThreeTimes", 8, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
