@@ -39,8 +39,10 @@ namespace platform {
 
 using Handle = void*;
 
-// Result of timer_wait.
-enum class TimerWait : int { kExpired = 0, kStopRequested = 1, kFailed = 2 };
+// Result of timer_wait. kTryAgain: the wait failed for a cause that passes (the system lacked
+// memory or resources for the moment); nothing expired and nothing was consumed, so waiting
+// again may succeed. kFailed: the wait failed for good (cause in last_error).
+enum class TimerWait : int { kExpired = 0, kStopRequested = 1, kFailed = 2, kTryAgain = 3 };
 
 // One wall-clock sample: seconds since 1970-01-01 00:00 UTC in 64 bits, and the milliseconds,
 // time-zone offset (minutes west of UTC) and daylight-saving flag of the same instant.

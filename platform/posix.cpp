@@ -16,6 +16,10 @@
 // - The stop request is a flag under the timer's mutex; it stays pending until a wait consumes
 //   it, so a request given while no thread waits ends the next wait. When both are due the stop
 //   wins.
+// - The sleep wakes early from interruptions and spurious wake-ups of its futex (EINTR, EAGAIN),
+//   and sleeps again; any other failure of pthread_cond_timedwait (EINVAL, EOVERFLOW) is for
+//   good: kFailed with its code. A condition variable never runs short of memory, so this wait
+//   never reports kTryAgain.
 // - There is no process-wide timer resolution: creating a timer gives the threads created after
 //   it the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel
 //   allows; closing it has nothing to end.

@@ -270,8 +270,18 @@ TimerWait native::timer_wait(Handle h, uint64_t* periods) {
             *periods = 0;  // not counted: the caller counts on the monotonic clock
             return TimerWait::kExpired;
         default:
-            return TimerWait::kFailed;
+            break;
     }
+    // A wait the system could not make for lack of memory or resources passes; the caller waits
+    // again after a 1 ms pause. Any other failure is for good.
+    const DWORD err = GetLastError();
+    if (err == ERROR_NOT_ENOUGH_MEMORY || err == ERROR_OUTOFMEMORY ||
+        err == ERROR_NO_SYSTEM_RESOURCES) {
+        Sleep(1);
+        SetLastError(err);
+        return TimerWait::kTryAgain;
+    }
+    return TimerWait::kFailed;
 }
 
 void native::timer_request_stop(Handle h) {

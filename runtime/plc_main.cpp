@@ -60,6 +60,22 @@ uint32_t last_error_code() {
     return platform::last_error();
 }
 
+// A wait for the timer that failed for good ends the cycles: the thread runs its final cycle
+// and ends, and says why once, on the console and at level 0 of the log, with the platform's
+// error code, so that a host sees why its task stopped.
+void report_wait_failure() {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "Cycle timer wait failed (%d) - cycles stopped",
+                                static_cast<int>(last_error_code()));
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    LogMessage(0, text, static_cast<uint32_t>(n) + 1);  // with its NUL, as the runtime's own
+}
+
+// Waits in a row that fail for a passing cause (each after a pause of the platform's) before the
+// failure counts as one for good: about a second.
+constexpr int kTimerWaitRetries = 1000;
+
 // Prints a failure with the platform's last-error code and makes it visible at once.
 void report_failure(const char* format) {
     std::printf(format, static_cast<int>(last_error_code()));
@@ -319,19 +335,30 @@ CM_EXTERN void PLC_timer_notify(void) {
 }
 
 // The cycle thread: one cycle per expiry; the stop request ends the wait and the cycle that
-// follows it, run with PLC_shutdown set, is the last one. The cycle monitor measures each
+// follows it, run with PLC_shutdown set, is the last one. A wait that failed for a passing cause
+// is made again (up to kTimerWaitRetries in a row); one that failed for good ends the thread the
+// same way, after its message. The cycle monitor measures each
 // cycle from the end of its wait to the end of its work.
 CM_EXTERN unsigned int PlcLoop(void* unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_release);
     CM_HANDLE timer = load_handle(PLC_timer);
+    int failures_in_a_row = 0;
     for (;;) {
         uint64_t periods = 0;
         CycleMark mark{};
-        if (platform::timer_wait(timer, &periods) == platform::TimerWait::kExpired) {
+        const platform::TimerWait wait = platform::timer_wait(timer, &periods);
+        if (wait == platform::TimerWait::kTryAgain && ++failures_in_a_row < kTimerWaitRetries) {
+            continue;
+        }
+        if (wait == platform::TimerWait::kExpired) {
+            failures_in_a_row = 0;
             mark = cycle_monitor_wake(periods);
         } else {
+            if (wait != platform::TimerWait::kStopRequested) {
+                report_wait_failure();
+            }
             shutdown.store(1, std::memory_order_release);
         }
         PLC_timer_notify();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,73 @@ INSTANTIATE_TEST_SUITE_P(
         // r above 100 is not cut down: E = 30 - 1.5 * 125 = -157.5, L = 100 - 53.75 = 46.25.
         Example{"ratio_above_hundred", 100, {0, 250, 500}, 750, 720, 150, 162500, 46}),
     [](const ::testing::TestParamInfo<Example>& info) { return info.param.name; });
+
+struct OutOfRange {
+    const char* name;
+    uint64_t period_ms;
+    std::vector<int64_t> calibration_ms;
+    int64_t event_ms;
+    int64_t cycle_start_ms;
+    int32_t ratio;
+};
+
+class AlignOutOfRangeTest : public AlignTickTest, public ::testing::WithParamInterface<OutOfRange> {
+  protected:
+    // The level-1 messages since the case began.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (uint32_t id = level1_before_; id < GetLogCount(1); ++id) {
+            char text[128] = {};
+            uint32_t tick = 0, sec = 0, nsec = 0;
+            const uint32_t n = GetLogMessage(1, id, text, sizeof text, &tick, &sec, &nsec);
+            out.emplace_back(text, n);
+        }
+        return out;
+    }
+    uint32_t level1_before_ = GetLogCount(1);
+};
+
+// Where the arithmetic gives a period below 1 ms or above 100 event periods (a ratio far above
+// 100, a cycle stamp far from the event, a product beyond 64 bits), the timer keeps its setting
+// and one level-1 message says so; a second such event changes nothing and says nothing more.
+// The next alignment that gives a usable period arms the timer as before.
+TEST_P(AlignOutOfRangeTest, KeepsTheTimerAndSaysSoOnce) {
+    const OutOfRange& c = GetParam();
+    common_ticktime__ = c.period_ms * kMs;
+    for (int64_t t : c.calibration_ms) {
+        event_at(t, -1);
+    }
+    __tick = 5;
+    cycle_started_at(c.cycle_start_ms);
+    event_at(c.event_ms, c.ratio);
+    __tick = 6;
+    event_at(c.event_ms, c.ratio);
+    EXPECT_EQ(RecordingTimer::count().load(), 0)
+        << "armed with a period of " << RecordingTimer::last().period_ms << " ms";
+    const std::string kept("Tick alignment out of range - timer kept\0", 41);
+    EXPECT_EQ(messages(), std::vector<std::string>{kept});
+
+    __tick = 7;
+    cycle_started_at(c.event_ms + 1);
+    event_at(c.event_ms + 2, 0);
+    EXPECT_EQ(RecordingTimer::count().load(), 1) << "a usable alignment did not arm the timer";
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlignOutOfRangeTest,
+    ::testing::Values(
+        // The first example with r = 300: E = 30 - 375 = -345, L = 100 - 147.5 = -47.5 ms.
+        OutOfRange{"ratio_300", 100, {0, 250, 500}, 750, 720, 300},
+        // Tsync 30, A 40: X = 160 - 159.9 = 0.1 ms.
+        OutOfRange{"period_below_1_ms", 100, {0, 30, 60}, 90, 50, 533},
+        // Tsync 30, A 40: X = 160 - 180 = -20 ms.
+        OutOfRange{"negative_period_of_several_events", 100, {0, 30, 60}, 90, 50, 600},
+        // A stamp 60 s old: L = 100 + (60000 + 50) / 2 = 30125 ms, above 100 x 250 ms.
+        OutOfRange{"period_above_100_event_periods", 100, {0, 250, 500}, 750, 750 - 60000, 0},
+        // T an hour, Tsync two: r P is beyond 64 bits.
+        OutOfRange{"largest_ratio", 3600000, {0, 7200000}, 14400000, 14400000 - 10, INT32_MAX}),
+    [](const ::testing::TestParamInfo<OutOfRange>& info) { return info.param.name; });
 
 // The first example of the table again, with the calibration events on either side of the wrap
 // of the 32-bit seconds (2038-01-19 03:14:08) and the alignment after it: the same delay and

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "platform_seam.h"
 #include "python_test_support.h"
@@ -1263,5 +1272,249 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcurrentStops,
                          ::testing::Values(StopsCase{"TwoThreadsTwentyTimes", 2, 20},
                                            StopsCase{"EightThreadsThreeTimes", 8, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Lifecycle: a wait for the timer that fails ----------------------------------------------
+
+constexpr char kWaitFailedPrefix[] = "Cycle timer wait failed (";
+
+// The level-0 messages logged since `from`, each without its trailing NUL.
+std::vector<std::string> level0_messages(uint32_t from) {
+    std::vector<std::string> out;
+    for (uint32_t id = from; id < GetLogCount(0); ++id) {
+        char text[128] = {};
+        uint32_t tick = 0, sec = 0, nsec = 0;
+        const uint32_t n = GetLogMessage(0, id, text, sizeof text, &tick, &sec, &nsec);
+        out.emplace_back(text, n > 0 && text[n - 1] == '\0' ? n - 1 : n);
+    }
+    return out;
+}
+
+std::string wait_failed(uint32_t code) {
+    return std::string(kWaitFailedPrefix) + std::to_string(code) + ") - cycles stopped";
+}
+
+// Waits up to 10 s until __tick has not moved for 100 ms; false if it kept moving.
+bool ticks_settle() {
+    uint32_t seen = std::atomic_ref<uint32_t>(__tick).load();
+    for (int still = 0, i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint32_t now = std::atomic_ref<uint32_t>(__tick).load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+        if (still >= 10) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A timer wait that plays a script of results, each failure with the error code that
+// last_error then gives; past the script's end, the real wait on the real timer (or the last
+// step over and over). The first wait holds until the test lets it go, so that the start has
+// seen the thread begin.
+struct WaitStep {
+    platform::TimerWait result;
+    uint32_t error;
+};
+std::vector<WaitStep> g_wait_script;
+bool g_wait_repeat_last = false;
+std::atomic<bool> g_wait_go{false};
+std::atomic<size_t> g_waits{0};
+std::atomic<uint32_t> g_wait_error{0};
+
+platform::TimerWait scripted_wait(platform::Handle timer, uint64_t* periods) {
+    while (!g_wait_go.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    size_t i = g_waits.fetch_add(1);
+    if (i >= g_wait_script.size()) {
+        if (!g_wait_repeat_last) {
+            return platform::native_calls.timer_wait(timer, periods);
+        }
+        i = g_wait_script.size() - 1;
+    }
+    const WaitStep& step = g_wait_script[i];
+    if (step.result == platform::TimerWait::kExpired) {
+        *periods = 1;
+    } else {
+        g_wait_error.store(step.error);
+    }
+    return step.result;
+}
+uint32_t scripted_last_error() {
+    return g_wait_error.load();
+}
+
+struct WaitFailureCase {
+    const char* name;
+    std::vector<WaitStep> script;
+    bool repeat_last;
+    uint32_t cycles;   // cycles the cycle thread runs before the stop, a final one included
+    uint32_t failure;  // error code of the one message; 0: no message, the cycles go on
+};
+
+void PrintTo(const WaitFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TimerWaitFailure : public HandDriven,
+                         public ::testing::WithParamInterface<WaitFailureCase> {};
+
+constexpr WaitStep kExpiry{platform::TimerWait::kExpired, 0};
+constexpr WaitStep try_again(uint32_t e) {
+    return WaitStep{platform::TimerWait::kTryAgain, e};
+}
+constexpr WaitStep failed(uint32_t e) {
+    return WaitStep{platform::TimerWait::kFailed, e};
+}
+
+// A wait that fails for a passing cause is made again, and the cycles go on without a word; one
+// that fails for good, or keeps failing for a passing cause for about a second (1000 waits in a
+// row), ends the cycle thread as a stop does, final cycle and save included, and says so once:
+// one line on the console and one level-0 message, each with the platform's error code. The
+// later stopPLC runs no further cycle and says nothing more.
+TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
+    const WaitFailureCase& c = GetParam();
+    g_wait_script = c.script;
+    g_wait_repeat_last = c.repeat_last;
+    seam_.calls().timer_wait = scripted_wait;
+    seam_.calls().last_error = scripted_last_error;
+    const uint32_t level0 = GetLogCount(0);
+    ::testing::internal::CaptureStdout();
+    start();
+    const uint32_t from = __tick;
+    g_wait_go.store(true);
+    ASSERT_TRUE(eventually([&] {
+        return std::atomic_ref<uint32_t>(__tick).load() >= from + c.cycles;
+    })) << "only "
+        << __tick - from << " cycles";
+    ASSERT_TRUE(ticks_settle());
+    const uint32_t ran = __tick - from;
+    const bool ended = ForceSaveRetainReq() == 1;
+    const std::vector<std::string> logged = level0_messages(level0);
+    stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ran, c.cycles);
+    if (c.failure == 0) {
+        EXPECT_FALSE(ended) << "the cycle thread ended";
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(logged.empty()) << logged.front();
+        EXPECT_EQ(__tick - from, c.cycles + 1) << "the stop's final cycle";
+        return;
+    }
+    EXPECT_TRUE(ended) << "the cycle thread goes on after a failure for good";
+    EXPECT_EQ(out, wait_failed(c.failure) + "\n");
+    EXPECT_EQ(logged, std::vector<std::string>{wait_failed(c.failure)});
+    EXPECT_EQ(__tick - from, c.cycles) << "stopPLC ran a cycle after the thread had ended";
+    EXPECT_TRUE(whole_retain_file(read_file(rb_file), {})) << "the final cycle's save";
+    if (c.repeat_last) {
+        EXPECT_EQ(g_waits.load(), c.script.size() - 1 + 1000)
+            << "waits made before the failure counted for good";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimerWaitFailure,
+    ::testing::Values(
+        WaitFailureCase{"FailsForGood", {kExpiry, kExpiry, kExpiry, failed(5)}, false, 4, 5},
+        WaitFailureCase{"FailsForGoodAtOnce", {failed(9)}, false, 1, 9},
+        WaitFailureCase{"PassingFailuresAreWaitedThrough",
+                        {try_again(12), try_again(11), kExpiry, try_again(12), kExpiry},
+                        false,
+                        2,
+                        0},
+        WaitFailureCase{"PassingFailureThatLasts", {kExpiry, try_again(12)}, true, 2, 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// ---- Real interruptions of the cycle thread's sleep --------------------------------------------
+
+std::vector<int> task_ids() {
+    std::vector<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                ids.push_back(std::atoi(e->d_name));
+            }
+        }
+        closedir(d);
+    }
+    return ids;
+}
+
+long voluntary_switches(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string status(std::istreambuf_iterator<char>(in), {});
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+// The cycle thread: of the threads that are not among `before`, the one that wakes most often
+// (once per cycle) over 200 ms. 0 when no new thread exists.
+int cycle_thread_id(const std::vector<int>& before) {
+    std::vector<std::pair<int, long>> fresh;
+    for (int tid : task_ids()) {
+        if (std::find(before.begin(), before.end(), tid) == before.end()) {
+            fresh.emplace_back(tid, voluntary_switches(tid));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int best = 0;
+    long most = -1;
+    for (const auto& [tid, then] : fresh) {
+        const long woken = voluntary_switches(tid) - then;
+        if (then >= 0 && woken > most) {
+            best = tid;
+            most = woken;
+        }
+    }
+    return best;
+}
+
+std::atomic<int> g_interruptions{0};
+void count_interruption(int) {
+    g_interruptions.fetch_add(1);
+}
+
+// Signals that a host's own handler catches, without SA_RESTART, sent to the cycle thread while
+// it sleeps to its next due time (every one interrupts a futex wait of the kernel's, EINTR): a
+// passing failure of the wait, slept through; the cycles go on at their pace and nothing is
+// said. (The sleep is a condition variable's futex, which strace cannot fail without failing
+// the C library's own locking around it, so the failures for good are shown through the seam.)
+TEST(TimerWaitInterrupted, BySignalsToTheCycleThreadGoesOnWithoutAWord) {
+    ScopedWorkDir dir;
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    common_ticktime__ = 2000000;
+    const uint32_t level0 = GetLogCount(0);
+    const std::vector<int> before = task_ids();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const int tid = cycle_thread_id(before);
+    const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
+    for (int i = 0; tid != 0 && i < 300; ++i) {
+        syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    const bool going_on =
+        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= from + 150; });
+    const bool still_cycling = ForceSaveRetainReq() == 0;
+    stopPLC();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    ASSERT_NE(tid, 0) << "the cycle thread was not found";
+    EXPECT_GE(g_interruptions.load(), 100) << "the signals did not reach the cycle thread";
+    EXPECT_TRUE(going_on) << "the cycles stopped";
+    EXPECT_TRUE(still_cycling) << "the cycle thread ended";
+    EXPECT_EQ(out.find(kWaitFailedPrefix), std::string::npos) << out;
+    EXPECT_TRUE(level0_messages(level0).empty());
+}
+#endif  // _WIN32
 
 }  // namespace
