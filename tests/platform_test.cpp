@@ -178,10 +178,13 @@ TEST_F(TimerTest, ZeroOrNegativeDueTimeExpiresAtOnceThenPeriodApplies) {
 }
 
 // Periods that pass while nobody waits end one wait, not one each, and the schedule keeps its
-// phase. Where the timer counts them (Linux), the wait says how many came due.
+// phase. Where the timer counts them (Linux), the wait says how many came due. The periods are
+// 200 ms and the sleep ends halfway through one: a kept phase ends the next wait about 100 ms
+// later, a schedule restarted at the wait about 200 ms later, so the bound between the two
+// leaves a loaded machine 80 ms of lateness.
 TEST_F(TimerTest, PeriodsPassedWithoutAWaitEndOneWaitAndAreCounted) {
-    ASSERT_TRUE(platform::timer_set(timer, 100000, 10));  // 10 ms, then every 10 ms
-    std::this_thread::sleep_for(milliseconds(105));
+    ASSERT_TRUE(platform::timer_set(timer, 2000000, 200));  // 200 ms, then every 200 ms
+    std::this_thread::sleep_for(milliseconds(2100));
     uint64_t periods = 99999;
     ASSERT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
 #ifdef _WIN32
@@ -193,7 +196,8 @@ TEST_F(TimerTest, PeriodsPassedWithoutAWaitEndOneWaitAndAreCounted) {
     const int64_t before = platform::monotonic_ns();
     ASSERT_EQ(platform::timer_wait(timer, &periods), platform::TimerWait::kExpired);
     const int64_t waited = platform::monotonic_ns() - before;
-    EXPECT_LT(waited, 10500000) << "the next expiry keeps the phase, within one period";
+    EXPECT_LT(waited, 180000000) << "the next expiry keeps the phase (due about 100 ms after the "
+                                    "first wait, not a whole period)";
 #ifndef _WIN32
     EXPECT_GE(periods, 1u);
 #endif
