@@ -17,28 +17,8 @@
 
 namespace {
 
-// The figures of the "cycles:" line.
-struct CycleLine {
-    bool found = false;
-    unsigned long long period_ms = 0, cycles = 0, overruns = 0;
-    double lateness[3] = {}, exec[3] = {};
-};
-
-CycleLine cycle_line(const std::string& out) {
-    CycleLine c;
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("cycles: ", 0) != 0) {
-            continue;
-        }
-        c.found = std::sscanf(l.c_str(),
-                              "cycles: period %llu ms, %llu cycles, %llu overruns, lateness "
-                              "last/mean/max %lf/%lf/%lf us, exec last/mean/max %lf/%lf/%lf us",
-                              &c.period_ms, &c.cycles, &c.overruns, &c.lateness[0], &c.lateness[1],
-                              &c.lateness[2], &c.exec[0], &c.exec[1], &c.exec[2]) == 9;
-    }
-    return c;
-}
+using host_test::cycle_line;
+using host_test::CycleLine;
 
 // "summary: <seconds> s, ...": how long the run was.
 double run_seconds(const std::string& out) {

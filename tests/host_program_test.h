@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,6 +287,30 @@ inline Vcd read_vcd(const fs::path& p) {
         }
     }
     return vcd;
+}
+
+// The figures of the "cycles:" line that `metronome run` prints at its end (the module's cycle
+// monitor): lateness and execution time last/mean/max in us.
+struct CycleLine {
+    bool found = false;
+    unsigned long long period_ms = 0, cycles = 0, overruns = 0;
+    double lateness[3] = {}, exec[3] = {};
+};
+
+inline CycleLine cycle_line(const std::string& out) {
+    CycleLine c;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("cycles: ", 0) != 0) {
+            continue;
+        }
+        c.found = std::sscanf(l.c_str(),
+                              "cycles: period %llu ms, %llu cycles, %llu overruns, lateness "
+                              "last/mean/max %lf/%lf/%lf us, exec last/mean/max %lf/%lf/%lf us",
+                              &c.period_ms, &c.cycles, &c.overruns, &c.lateness[0], &c.lateness[1],
+                              &c.lateness[2], &c.exec[0], &c.exec[1], &c.exec[2]) == 9;
+    }
+    return c;
 }
 
 }  // namespace host_test

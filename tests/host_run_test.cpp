@@ -30,7 +30,9 @@ class HostRun : public ::testing::Test {
 };
 
 // One press at 0.5 s: LAMP rises at the press and falls a little over 4 s later; TIME values
-// are recorded as real numbers of seconds, BOOLs as 1-bit wires.
+// are recorded as real numbers of seconds, BOOLs as 1-bit wires. A snapshot's time is its
+// cycle's stamp, so a cycle that started late or ran long (the cycle monitor's lateness and
+// execution maxima) may show a change that much later: the bounds allow that, and no more.
 TEST_F(HostRun, PressStartsTheWaveAndTheDumpShowsIt) {
     host_test::Outcome o =
         run({"run", "--for", "12s", "--press", "0.5", "--vcd", "wave.vcd", "--state", "st"}, 90);
@@ -49,9 +51,15 @@ TEST_F(HostRun, PressStartsTheWaveAndTheDumpShowsIt) {
     ASSERT_GE(rise, 0) << "LAMP never rose";
     int64_t fall = vcd.first("LAMP", "0", rise);
     ASSERT_GE(fall, 0) << "LAMP rose at " << rise << " ms and never fell";
-    EXPECT_NEAR(static_cast<double>(rise), 500.0, 300.0) << "LAMP rose at " << rise << " ms";
-    EXPECT_NEAR(static_cast<double>(fall - rise), 4100.0, 300.0)
-        << "LAMP was TRUE for " << fall - rise << " ms";
+    const host_test::CycleLine cycles = host_test::cycle_line(o.out);
+    ASSERT_TRUE(cycles.found) << o.out;
+    const double held_ms = (cycles.lateness[2] + cycles.exec[2]) / 1000.0;
+    EXPECT_NEAR(static_cast<double>(rise), 500.0, 300.0 + held_ms)
+        << "LAMP rose at " << rise << " ms\n"
+        << o.out;
+    EXPECT_NEAR(static_cast<double>(fall - rise), 4100.0, 300.0 + held_ms)
+        << "LAMP was TRUE for " << fall - rise << " ms\n"
+        << o.out;
     int64_t button_fall = vcd.first("BUTTON", "0", vcd.first("BUTTON", "1"));
     EXPECT_GE(button_fall - vcd.first("BUTTON", "1"), 100) << "the press was not held";
 
