@@ -120,11 +120,17 @@ class Page(unittest.TestCase):
         self.watch("LAMP")
         value_of(d, "BUTTON").click()
         self.text_becomes("BUTTON", "TRUE")
-        # How long LAMP was on and off as the page showed it, in the module's periods.
+        # How long LAMP was on and off as the page showed it, in the module's periods. A cycle
+        # held up (started late or ran long, as the cycle monitor says) shows its change that
+        # much later and its missed periods have no tick: the bounds allow that, no more.
         rise, fall, rise2 = (tick * PERIOD_S for tick in self.ticks_of(["TRUE", "FALSE", "TRUE"]))
-        self.assertGreater(fall - rise, 3.0, "LAMP was on for %.2f s" % (fall - rise))
-        self.assertLess(fall - rise, 6.0, "LAMP was on for %.2f s" % (fall - rise))
-        self.assertGreater(rise2 - fall, 3.0, "LAMP was off for %.2f s" % (rise2 - fall))
+        m = self.host.get_json("/api/stats")["monitor"]
+        held = (m["lateness_max_ns"] + m["exec_max_ns"]) / 1e9
+        why = " (cycles held up to %.3f s)" % held
+        self.assertGreater(fall - rise, 3.0 - held, "LAMP was on for %.2f s" % (fall - rise) + why)
+        self.assertLess(fall - rise, 6.0 + held, "LAMP was on for %.2f s" % (fall - rise) + why)
+        self.assertGreater(rise2 - fall, 3.0 - held,
+                           "LAMP was off for %.2f s" % (rise2 - fall) + why)
         self.assertEqual(value_of(d, "GEN.RUNNING").text, "TRUE")
 
     def test_3_force_shows_as_forced_holds_and_release_clears_it(self):
