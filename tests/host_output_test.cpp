@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "host_program_test.h"
@@ -22,6 +24,7 @@ using host_test::Process;
 using host_test::read_file;
 using host_test::read_vcd;
 using host_test::run;
+using host_test::run_until;
 using host_test::Vcd;
 using host_test::words_of;
 
@@ -50,6 +53,17 @@ int64_t last_time(const Vcd& vcd) {
         }
     }
     return t;
+}
+
+// The pipe shows a change of `path` to a value that passes `ok` (a TIME's value in seconds).
+bool shows(const std::string& out, const std::string& path,
+           const std::function<bool(double, long)>& ok) {
+    for (const ChangeLine& c : changes_of(out)) {
+        if (c.path == path && ok(std::strtod(c.to.c_str(), nullptr), c.tick)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class HostOutput : public ::testing::Test {
@@ -98,10 +112,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, HostDumpEnd,
                          ::testing::Values(EndCase{"killed", SIGKILL}, EndCase{"hung_up", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// TIME is a real number of seconds: the on-timer's elapsed time runs up in steps of 0.1 s.
+// TIME is a real number of seconds: the timers' elapsed times run up in steps of 0.1 s. The run
+// lasts until the pipe has shown one below a second (a cycle held up for a second after the
+// press, as under ThreadSanitizer, passes over the on-timer's; the off-timer's come later).
 TEST_F(HostOutput, DumpHoldsTimeAsSeconds) {
-    Outcome o =
-        run({"run", "--press", "0.2", "--vcd", "t.vcd", "--state", "st", "--for", "1500ms"});
+    auto under_one = [](double v, long) { return v > 0.05 && v < 1.0; };
+    Outcome o = run_until({"run", "--press", "0.2", "--vcd", "t.vcd", "--state", "st"},
+                          [&](const std::string& out) {
+                              return shows(out, "GEN.ON_TIMER.ET", under_one) ||
+                                     shows(out, "GEN.OFF_TIMER.ET", under_one);
+                          });
     ASSERT_EQ(o.status, 0) << o.err;
     std::string text = read_file("t.vcd");
     EXPECT_NE(text.find("$var real 64 "), std::string::npos) << text;
@@ -127,11 +147,21 @@ TEST_F(HostOutput, ExistingRecordingNeedsForceOverwrite) {
 
 // ---- CSV -----------------------------------------------------------------------------------
 
-// One line per snapshot, columns in the order traced, TIME in seconds, the press visible.
+// One line per snapshot, columns in the order traced, TIME in seconds, the press visible. The run
+// lasts until the on-timer has run for over a second in at least 12 cycles; a cycle held up
+// (the cycle monitor's lateness and execution maxima) lets it run on that much further.
 TEST_F(HostOutput, CsvHasOneLinePerSnapshot) {
-    Outcome o = run({"run", "--trace", "LAMP,GEN.ON_TIMER.ET,button", "--press", "0.3", "--csv",
-                     "w.csv", "--state", "st", "--for", "2s"});
+    Outcome o = run_until({"run", "--trace", "LAMP,GEN.ON_TIMER.ET,button", "--press", "0.3",
+                           "--csv", "w.csv", "--state", "st"},
+                          [](const std::string& out) {
+                              return shows(out, "GEN.ON_TIMER.ET", [](double v, long tick) {
+                                  return v > 1.0 && tick >= 12;
+                              });
+                          });
     ASSERT_EQ(o.status, 0) << o.err;
+    const host_test::CycleLine cycles = host_test::cycle_line(o.out);
+    ASSERT_TRUE(cycles.found) << o.out;
+    const double held_s = (cycles.lateness[2] + cycles.exec[2]) / 1e6;
     std::vector<std::string> lines = lines_of(read_file("w.csv"));
     ASSERT_GE(lines.size(), 12u) << read_file("w.csv");
     EXPECT_EQ(lines[0], "t,tick,LAMP,GEN.ON_TIMER.ET,BUTTON");
@@ -155,7 +185,7 @@ TEST_F(HostOutput, CsvHasOneLinePerSnapshot) {
     EXPECT_TRUE(lamp_on);
     EXPECT_TRUE(button_on);
     EXPECT_GT(largest_et, 1.0) << "the on-timer ran for over a second";
-    EXPECT_LT(largest_et, 2.0);
+    EXPECT_LT(largest_et, 2.0 + held_s);
 }
 
 // ---- The pipe ------------------------------------------------------------------------------
@@ -203,9 +233,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A press of an untraced BUTTON shows the press and its release, each once.
+// The run lasts until the release has shown, and half a second more for a second one to show.
 TEST_F(HostOutput, PressOfAnUntracedButtonShowsItsRelease) {
-    Outcome o =
-        run({"run", "--trace", "LAMP", "--press", "0.3", "--state", "st", "--for", "1500ms"});
+    std::optional<std::chrono::steady_clock::time_point> released_at;
+    Outcome o = run_until(
+        {"run", "--trace", "LAMP", "--press", "0.3", "--state", "st"}, [&](const std::string& out) {
+            if (!released_at && out.find(" BUTTON 1 -> 0") != std::string::npos) {
+                released_at = std::chrono::steady_clock::now();
+            }
+            return released_at &&
+                   std::chrono::steady_clock::now() - *released_at > std::chrono::milliseconds(500);
+        });
     ASSERT_EQ(o.status, 0) << o.err;
     size_t pressed = 0, released = 0;
     for (const ChangeLine& ch : changes_of(o.out)) {
@@ -245,20 +283,10 @@ TEST_F(HostOutput, EverySamplesTheChanges) {
 // long as a loaded or instrumented machine takes (ThreadSanitizer can hold the cycle after the
 // press for seconds), and is then stopped with SIGINT.
 TEST_F(HostOutput, CommandLineWriteHoldsWithoutAForce) {
-    Process p(METRONOME_PROGRAM, {"run", "--write", "GEN.ON_TIME=1s", "--trace", "LAMP,GEN.ON_TIME",
-                                  "--press", "0.2", "--vcd", "w.vcd", "--state", "st"});
-    bool fell = false;
-    for (int i = 0; i < 1500 && !fell; ++i) {  // 30 s at most
-        bool rose = false;
-        for (const ChangeLine& c : changes_of(p.out_so_far())) {
-            rose = rose || (c.path == "LAMP" && c.to == "1");
-            fell = fell || (rose && c.path == "LAMP" && c.to == "0");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    p.signal(SIGINT);
-    Outcome o = p.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(fell) << o.out;
+    Outcome o = run_until(
+        {"run", "--write", "GEN.ON_TIME=1s", "--trace", "LAMP,GEN.ON_TIME", "--press", "0.2",
+         "--vcd", "w.vcd", "--state", "st"},
+        [](const std::string& out) { return out.find(" LAMP 1 -> 0\n") != std::string::npos; });
     ASSERT_EQ(o.status, 0) << o.err;
     Vcd vcd = read_vcd("w.vcd");
     int64_t rise = vcd.first("LAMP", "1");

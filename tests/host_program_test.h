@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -106,6 +107,19 @@ class Process {
 
 inline Outcome run(const std::vector<std::string>& args, int limit_s = 60) {
     return Process(METRONOME_PROGRAM, args).wait(std::chrono::seconds(limit_s));
+}
+
+// Runs `metronome` with `args` until done(output so far) holds, checked every 20 ms for 30 s at
+// most, then stops it with SIGINT as a user would: for runs that must last until the module has
+// got somewhere, however long a loaded or instrumented machine takes, rather than a set time.
+inline Outcome run_until(const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& done) {
+    Process p(METRONOME_PROGRAM, args);
+    for (int i = 0; i < 1500 && !done(p.out_so_far()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p.signal(SIGINT);
+    return p.wait(std::chrono::seconds(30));
 }
 
 // The lines of a text, without their line breaks.
