@@ -87,7 +87,9 @@ TEST(CycleCountTest, CyclesAndOverrunsTogetherFollowTheClock) {
 
     const auto periods = static_cast<uint64_t>(elapsed / std::chrono::nanoseconds(kPeriod));
     EXPECT_EQ(s.period_ns, kPeriod);
-    EXPECT_LE(s.cycles + s.overruns, periods) << "never more periods than the clock has had";
+    // The figures are read just after a cycle, and a timer may expire a little ahead of this
+    // clock (Wine's does), so the last period may be counted before the clock has it.
+    EXPECT_LE(s.cycles + s.overruns, periods + 1) << "never more periods than the clock has had";
     EXPECT_GE(s.cycles + s.overruns + 60, periods)
         << "cycles " << s.cycles << ", overruns " << s.overruns << ", periods " << periods;
     EXPECT_EQ(s.measured, s.cycles);
