@@ -801,14 +801,15 @@ int Session::run() {
     signal(SIGPIPE, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    start_wall_ns_ = wall_clock_ns() / 1000000 * 1000000;
-    start_ = Clock::now();
     // --rt: the cycle thread takes the class of the thread that creates it, so this thread is
-    // SCHED_FIFO for the start only; every thread made after it is SCHED_OTHER again.
+    // SCHED_FIFO for the start only; every thread made after it is SCHED_OTHER again. Memory is
+    // locked first, which can take a while, so that the run's time starts with the module.
     RealtimeStart rt;
     if (p_.rt_priority > 0) {
         rt = begin_realtime_start(p_.rt_priority);
     }
+    start_wall_ns_ = wall_clock_ns() / 1000000 * 1000000;
+    start_ = Clock::now();
     const int started = m.start_plc(0, nullptr);
     end_realtime_start(rt);
     if (!rt.refused.empty()) {

@@ -34,9 +34,9 @@ cd "$out"
 rt_ok=0
 chrt -f 80 true 2>/dev/null && rt_ok=1
 
-# run_case NAME MODULE PERIOD_US LOAD(idle|stress) RT(0|1) INDEX
+# run_case NAME MODULE TRACE PERIOD_US LOAD(idle|stress) RT(0|1) INDEX
 run_case() {
-    local name=$1 module=$2 period_us=$3 load=$4 rt=$5 i=$6
+    local name=$1 module=$2 trace=$3 period_us=$4 load=$5 rt=$6 i=$7
     local tag="${name}_${load}_$([[ $rt == 1 ]] && echo rt || echo other)_$i"
     local stress_pid=
     if [[ $load == stress ]]; then
@@ -54,7 +54,7 @@ run_case() {
         --histfile="$out/$tag.cyclictest" >/dev/null 2>&1 &
     local ct=$!
     echo "load_start=$(cut -d' ' -f1 /proc/loadavg)" >"$out/$tag.load"
-    "$bin/metronome" run --module "$module" --trace PY_ENABLE,LAMP --for "${seconds}s" --stats \
+    "$bin/metronome" run --module "$module" --trace "$trace" --for "${seconds}s" --stats \
         --state "$out/state/$tag" "${rt_args[@]}" >"$out/$tag.out" 2>"$out/$tag.err" </dev/null ||
         echo "bench-run: metronome failed in $tag" >&2
     wait "$ct" || true
@@ -69,8 +69,8 @@ for load in idle stress; do
     for rt in 0 1; do
         for i in $(seq 1 "$runs"); do
             echo "bench-run: $load, $([[ $rt == 1 ]] && echo --rt || echo SCHED_OTHER), run $i" >&2
-            run_case ms1 "$counter" 1000 "$load" "$rt" "$i"
-            run_case ms100 "$bin/libcontrol_module.so" 100000 "$load" "$rt" "$i"
+            run_case ms1 "$counter" PY_ENABLE 1000 "$load" "$rt" "$i"
+            run_case ms100 "$bin/libcontrol_module.so" LAMP 100000 "$load" "$rt" "$i"
         done
     done
 done
