@@ -48,6 +48,7 @@ constexpr Calls native_calls = {
     .timer_request_stop = native::timer_request_stop,
     .timer_close = native::timer_close,
     .thread_create = native::thread_create,
+    .worker_create = native::worker_create,
     .thread_join = native::thread_join,
     .thread_close = native::thread_close,
     .cs_init = native::cs_init,
@@ -67,6 +68,15 @@ constexpr Calls native_calls = {
     .file_flush = native::file_flush,
     .file_close = native::file_close,
     .file_rename = native::file_rename,
+    .file_rename_new = native::file_rename_new,
+    .file_remove = native::file_remove,
+    .dir_sync = native::dir_sync,
+    .error_is_missing_file = native::error_is_missing_file,
+    .output_create = native::output_create,
+    .output_write = native::output_write,
+    .output_sync = native::output_sync,
+    .output_close = native::output_close,
+    .sleep_ms = native::sleep_ms,
 };
 
 #pragma GCC diagnostic pop

@@ -27,6 +27,7 @@ void timer_request_stop(Handle timer);
 void timer_close(Handle timer);
 
 Handle thread_create(ThreadBody body);
+Handle worker_create(ThreadBody body);
 void thread_join(Handle thread);
 void thread_close(Handle thread);
 
@@ -42,10 +43,19 @@ uint32_t last_error();
 void clock_sample(ClockSample* out);
 int64_t monotonic_ns();
 
-// Platform file: opening, closing and renaming.
+// Platform file: opening, closing, renaming, removing, the directory and output files.
 FILE* file_open(const char* name, const char* mode);
 int file_close(FILE* f);
 int file_rename(const char* from, const char* to);
+int file_rename_new(const char* from, const char* to);
+int file_remove(const char* name);
+int dir_sync();
+bool error_is_missing_file(uint32_t code);
+Handle output_create(const char* name);
+int output_write(Handle file, const void* data, size_t n);
+int output_sync(Handle file);
+int output_close(Handle file);
+void sleep_ms(uint32_t ms);
 // calls.cpp: the C library's stream operations.
 size_t file_write(const void* data, size_t size, FILE* f);
 size_t file_read(void* data, size_t size, FILE* f);

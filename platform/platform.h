@@ -27,6 +27,13 @@
 // - last_error is the calling thread's error code of the last failed service.
 // - File streams are byte-exact (no newline translation); a stream from file_open is used and
 //   closed only through the file calls, and file_rename replaces an existing target.
+// - An output file (output_create) is unbuffered: output_write hands every byte to the system
+//   before it returns, output_sync returns once the data is on the storage device, and each of
+//   them reports a failure that the system reports, output_close included.
+// - file_rename replaces its target in one step: at every instant the target name holds the old
+//   file or the new one. With dir_sync after it, the rename itself survives a power cut.
+// - A worker thread runs at the platform's normal priority whatever the creating thread's, so
+//   the cycle's own priority never carries over to work that waits for the disk.
 #ifndef METRONOME_PLATFORM_H
 #define METRONOME_PLATFORM_H
 
@@ -83,6 +90,9 @@ struct Calls {
 
     // A thread that runs body at once. Null on failure.
     Handle (*thread_create)(ThreadBody body);
+    // A thread that runs body at once at the normal priority of the platform, whatever the
+    // creating thread's priority and scheduling class. Joined and closed as any thread.
+    Handle (*worker_create)(ThreadBody body);
     // Waits without time limit until the thread has ended.
     void (*thread_join)(Handle thread);
     void (*thread_close)(Handle thread);
@@ -112,6 +122,28 @@ struct Calls {
     int (*file_flush)(FILE* f);
     int (*file_close)(FILE* f);
     int (*file_rename)(const char* from, const char* to);
+    // Renames only when no file of the name `to` exists: an existing file is never replaced.
+    int (*file_rename_new)(const char* from, const char* to);
+    // Removes a file. 0 on success.
+    int (*file_remove)(const char* name);
+    // Makes the creations, renames and removals of files in the current directory durable
+    // (Linux: fsync of the directory; Windows renames are written through). 0 on success.
+    int (*dir_sync)();
+    // True when the error code of a failed file_open, file_rename or file_rename_new says that
+    // the file does not exist, as opposed to a file that exists and cannot be reached.
+    bool (*error_is_missing_file)(uint32_t code);
+
+    // Output file, created anew (an existing one is truncated) for writing. Null on failure.
+    Handle (*output_create)(const char* name);
+    // Writes all n bytes; 0 on success, any other value when not every byte was written.
+    int (*output_write)(Handle file, const void* data, size_t n);
+    // Returns once the file's data is on the storage device (fdatasync, FlushFileBuffers).
+    int (*output_sync)(Handle file);
+    // Closes the file; 0 when the system reported no error. The handle is gone either way.
+    int (*output_close)(Handle file);
+
+    // Sleeps for at least ms milliseconds. Never called on the cycle thread.
+    void (*sleep_ms)(uint32_t ms);
 };
 
 // The platform's own services, defined by the platform file.
@@ -162,6 +194,9 @@ inline void timer_close(Handle t) {
 }
 inline Handle thread_create(ThreadBody body) {
     return active_calls().thread_create(body);
+}
+inline Handle worker_create(ThreadBody body) {
+    return active_calls().worker_create(body);
 }
 inline void thread_join(Handle t) {
     active_calls().thread_join(t);
@@ -219,6 +254,33 @@ inline int file_close(FILE* f) {
 }
 inline int file_rename(const char* from, const char* to) {
     return active_calls().file_rename(from, to);
+}
+inline int file_rename_new(const char* from, const char* to) {
+    return active_calls().file_rename_new(from, to);
+}
+inline int file_remove(const char* name) {
+    return active_calls().file_remove(name);
+}
+inline int dir_sync() {
+    return active_calls().dir_sync();
+}
+inline bool error_is_missing_file(uint32_t code) {
+    return active_calls().error_is_missing_file(code);
+}
+inline Handle output_create(const char* name) {
+    return active_calls().output_create(name);
+}
+inline int output_write(Handle f, const void* d, size_t n) {
+    return active_calls().output_write(f, d, n);
+}
+inline int output_sync(Handle f) {
+    return active_calls().output_sync(f);
+}
+inline int output_close(Handle f) {
+    return active_calls().output_close(f);
+}
+inline void sleep_ms(uint32_t ms) {
+    active_calls().sleep_ms(ms);
 }
 
 }  // namespace platform

@@ -25,12 +25,21 @@
 //   allows; closing it has nothing to end.
 // - The wall clock is CLOCK_REALTIME with a 64-bit time_t; the steady clock CLOCK_MONOTONIC.
 // - The last error code is errno of the failed call, kept per thread.
-// - fopen allocates, and the retain file is opened anew for every save on the cycle thread, so
-//   the common modes are served from streams created once (see Files below). Such a stream may
-//   only be closed with file_close.
+// - fopen allocates, and a retain file may be opened often, so the common modes are served from
+//   streams created once (see Files below). Such a stream may only be closed with file_close.
+// - An output file is a plain descriptor (its number plus one is the handle, so that no handle is
+//   null), written with write(2) until every byte is taken, synced with fdatasync; a close that
+//   reports an error (NFS reports failed writes there) is a failed close.
+// - rename(2) replaces its target atomically; a rename that must not replace uses renameat2 with
+//   RENAME_NOREPLACE, and where the file system lacks it a hard link followed by an unlink.
+//   Renames are made durable by fsync of the directory (dir_sync).
+// - A worker thread is created with an explicit SCHED_OTHER policy at priority 0: by default a
+//   thread inherits the scheduling class of its creator, which may be a real-time one.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -336,6 +345,7 @@ struct Thread {
     ThreadBody body = nullptr;
     bool used = false;
     bool joined = false;
+    bool worker = false;
 };
 
 Thread g_threads[kThreadSlots];
@@ -343,16 +353,26 @@ pthread_mutex_t g_thread_mu = PTHREAD_MUTEX_INITIALIZER;
 
 void* trampoline(void* arg) {
     Thread* t = static_cast<Thread*>(arg);
-    if (g_fine_timer.load()) {
+    if (g_fine_timer.load() && !t->worker) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     }
     t->body(nullptr);
     return nullptr;
 }
 
-}  // namespace
-
-Handle native::thread_create(ThreadBody body) {
+// A thread in a free slot; a worker at the normal scheduling class and priority.
+Handle create_in_slot(ThreadBody body, bool worker) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (worker) {
+        sched_param normal{};
+        normal.sched_priority = 0;
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        pthread_attr_setschedparam(&attr, &normal);
+    }
+    Handle created = nullptr;
+    int rc = EAGAIN;
     pthread_mutex_lock(&g_thread_mu);
     for (Thread& t : g_threads) {
         if (t.used) {
@@ -360,19 +380,30 @@ Handle native::thread_create(ThreadBody body) {
         }
         t.body = body;
         t.joined = false;
-        int rc = pthread_create(&t.id, nullptr, trampoline, &t);
-        if (rc != 0) {
-            set_error(rc);
-            pthread_mutex_unlock(&g_thread_mu);
-            return nullptr;
+        t.worker = worker;
+        rc = pthread_create(&t.id, &attr, trampoline, &t);
+        if (rc == 0) {
+            t.used = true;
+            created = &t;
         }
-        t.used = true;
-        pthread_mutex_unlock(&g_thread_mu);
-        return &t;
+        break;
     }
     pthread_mutex_unlock(&g_thread_mu);
-    set_error(EAGAIN);
-    return nullptr;
+    pthread_attr_destroy(&attr);
+    if (created == nullptr) {
+        set_error(rc);
+    }
+    return created;
+}
+
+}  // namespace
+
+Handle native::thread_create(ThreadBody body) {
+    return create_in_slot(body, false);
+}
+
+Handle native::worker_create(ThreadBody body) {
+    return create_in_slot(body, true);
 }
 
 void native::thread_join(Handle h) {
@@ -555,7 +586,114 @@ int native::file_close(FILE* f) {
     return result;
 }
 int native::file_rename(const char* from, const char* to) {
-    return std::rename(from, to);
+    if (std::rename(from, to) != 0) {
+        set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int native::file_rename_new(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        set_error(errno);
+        return -1;
+    }
+    // No RENAME_NOREPLACE here: link refuses an existing name just the same.
+    if (link(from, to) != 0 || unlink(from) != 0) {
+        set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int native::file_remove(const char* name) {
+    if (unlink(name) != 0) {
+        set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int native::dir_sync() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error(errno);
+        return -1;
+    }
+    int result = 0;
+    if (fsync(fd) != 0) {
+        set_error(errno);
+        result = -1;
+    }
+    if (close(fd) != 0 && result == 0) {
+        set_error(errno);
+        result = -1;
+    }
+    return result;
+}
+
+bool native::error_is_missing_file(uint32_t code) {
+    return code == ENOENT;
+}
+
+// ---- Output files: descriptors, every write and the close checked --------------------------
+
+namespace {
+int output_fd(Handle h) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(h)) - 1;
+}
+}  // namespace
+
+Handle native::output_create(const char* name) {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        set_error(errno);
+        return nullptr;
+    }
+    return reinterpret_cast<Handle>(static_cast<intptr_t>(fd) + 1);
+}
+
+int native::output_write(Handle h, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t done = write(output_fd(h), p, n);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            set_error(done < 0 ? errno : EIO);
+            return -1;
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+int native::output_sync(Handle h) {
+    if (fdatasync(output_fd(h)) != 0) {
+        set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int native::output_close(Handle h) {
+    // Linux releases the descriptor even when close fails, so a failed close is never retried.
+    if (close(output_fd(h)) != 0) {
+        set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+void native::sleep_ms(uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace platform

@@ -40,9 +40,13 @@
 //   reference to the module while it runs, so FreeLibrary without stopPLC cannot unmap the code
 //   under it (the module then stays loaded, and running, until the host stops it).
 // - The last error code is GetLastError, which Windows keeps per thread.
-// - rename of the C library fails when the target exists; file_rename replaces it, as on POSIX.
-//   Files are always opened in binary mode ('b' is added when missing), so streams stay
-//   byte-exact.
+// - rename of the C library fails when the target exists; file_rename replaces it, as on POSIX,
+//   with MoveFileEx written through (MOVEFILE_WRITE_THROUGH: it returns once the rename is on
+//   the disk), so there is no directory to sync. Files are always opened in binary mode ('b' is
+//   added when missing), so streams stay byte-exact.
+// - An output file is a file handle of CreateFile, written with WriteFile until every byte is
+//   taken and synced with FlushFileBuffers. A new thread starts at normal priority; the worker
+//   sets it all the same, which is what the contract promises.
 #include <windows.h>
 #include <mmsystem.h>
 #include <sys/timeb.h>
@@ -350,6 +354,17 @@ Handle native::thread_create(ThreadBody body) {
     return thread;
 }
 
+Handle native::worker_create(ThreadBody body) {
+    HANDLE h = CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body),
+                            CREATE_SUSPENDED, nullptr);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    SetThreadPriority(h, THREAD_PRIORITY_NORMAL);
+    ResumeThread(h);
+    return h;
+}
+
 void native::thread_join(Handle h) {
     if (h != nullptr) {
         WaitForSingleObject(h, INFINITE);
@@ -450,7 +465,54 @@ int native::file_close(FILE* f) {
     return std::fclose(f);
 }
 int native::file_rename(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+int native::file_rename_new(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+int native::file_remove(const char* name) {
+    return DeleteFileA(name) ? 0 : -1;
+}
+int native::dir_sync() {
+    return 0;
+}
+bool native::error_is_missing_file(uint32_t code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// ---- Output files ---------------------------------------------------------------------------
+
+Handle native::output_create(const char* name) {
+    HANDLE h =
+        CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+int native::output_write(Handle h, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD done = 0;
+        if (!WriteFile(h, p, chunk, &done, nullptr)) {
+            return -1;
+        }
+        if (done == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return -1;
+        }
+        p += done;
+        n -= done;
+    }
+    return 0;
+}
+int native::output_sync(Handle h) {
+    return FlushFileBuffers(h) ? 0 : -1;
+}
+int native::output_close(Handle h) {
+    return CloseHandle(h) ? 0 : -1;
+}
+
+void native::sleep_ms(uint32_t ms) {
+    Sleep(ms);
 }
 
 }  // namespace platform

@@ -12,6 +12,13 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "handle_pool.h"
 #include "platform.h"
 #include "platform_seam.h"
@@ -268,6 +275,42 @@ TEST(MonotonicClockTest, NeverGoesBackAndRunsAtTheSteadyClocksRate) {
     EXPECT_NEAR(ours / steady, 1.0, 0.05);
 }
 
+// A worker started by a thread of the highest real-time class the process may take (where it may
+// take one) runs at the normal priority: the cycle's class never carries over to disk work.
+TEST(ThreadTest, WorkerRunsAtNormalPriorityWhateverItsCreator) {
+    static std::atomic<int> seen{-1};
+    auto body = [](void*) -> unsigned int {
+#ifdef _WIN32
+        seen = GetThreadPriority(GetCurrentThread());
+#else
+        int policy = -1;
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &policy, &p);
+        seen = policy == SCHED_OTHER && p.sched_priority == 0 ? 0 : 1000 + policy;
+#endif
+        return 0;
+    };
+    std::thread creator([&] {
+#ifdef _WIN32
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+#else
+        sched_param rt{};
+        rt.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);  // refused without the right
+#endif
+        platform::Handle t = platform::worker_create(body);
+        ASSERT_NE(t, nullptr);
+        platform::thread_join(t);
+        platform::thread_close(t);
+    });
+    creator.join();
+#ifdef _WIN32
+    EXPECT_EQ(seen.load(), THREAD_PRIORITY_NORMAL);
+#else
+    EXPECT_EQ(seen.load(), 0) << "1000 + the worker's policy when it is not SCHED_OTHER at 0";
+#endif
+}
+
 TEST(ClockSampleTest, MillisecondsStayBelowOneThousand) {
     for (int i = 0; i < 1000; ++i) {
         platform::ClockSample t{};
@@ -321,6 +364,7 @@ const Route kRoutes[] = {
     ROUTE(timer_request_stop, nullptr),
     ROUTE(timer_close, nullptr),
     ROUTE(thread_create, nullptr),
+    ROUTE(worker_create, nullptr),
     ROUTE(thread_join, nullptr),
     ROUTE(thread_close, nullptr),
     ROUTE(cs_init, nullptr),
@@ -340,6 +384,15 @@ const Route kRoutes[] = {
     ROUTE(file_flush, nullptr),
     ROUTE(file_close, nullptr),
     ROUTE(file_rename, "a", "b"),
+    ROUTE(file_rename_new, "a", "b"),
+    ROUTE(file_remove, "a"),
+    ROUTE(dir_sync),
+    ROUTE(error_is_missing_file, 0u),
+    ROUTE(output_create, "f"),
+    ROUTE(output_write, nullptr, nullptr, 0),
+    ROUTE(output_sync, nullptr),
+    ROUTE(output_close, nullptr),
+    ROUTE(sleep_ms, 0u),
 };
 #undef ROUTE
 
@@ -453,6 +506,93 @@ TEST(FileTest, FailedOpensAndManyOpenStreamsKeepEveryStreamApart) {
         EXPECT_EQ(read_whole(name.c_str()), "file " + std::to_string(i));
     }
     EXPECT_EQ(platform::file_open("missing", "rb"), nullptr) << "still refused afterwards";
+}
+
+// ---- Output files and renames: what the retain writer's replace of the main file rests on ------
+
+// An output file holds every byte written in pieces, is truncated when created again, and its
+// sync and close succeed on a healthy disk.
+TEST(OutputFileTest, HoldsWhatWasWrittenAndIsTruncatedWhenCreatedAgain) {
+    testing_support::ScopedWorkDir dir;
+    for (const std::string& text : {std::string(5000, 'x') + "end", std::string("short")}) {
+        platform::Handle f = platform::output_create("out");
+        ASSERT_NE(f, nullptr);
+        const size_t half = text.size() / 2;
+        EXPECT_EQ(platform::output_write(f, text.data(), half), 0);
+        EXPECT_EQ(platform::output_write(f, text.data() + half, text.size() - half), 0);
+        EXPECT_EQ(platform::output_write(f, text.data(), 0), 0) << "nothing to write";
+        EXPECT_EQ(platform::output_sync(f), 0);
+        EXPECT_EQ(platform::output_close(f), 0);
+        EXPECT_EQ(read_whole("out"), text);
+    }
+    EXPECT_EQ(platform::output_create("no/such/dir/out"), nullptr);
+    EXPECT_TRUE(platform::error_is_missing_file(platform::last_error()))
+        << "a missing directory is a missing file: error " << platform::last_error();
+    EXPECT_EQ(platform::dir_sync(), 0);
+}
+
+// What each rename does with an existing target and a missing source, and which failures say
+// that the file does not exist.
+struct RenameCase {
+    const char* name;
+    bool target_exists;
+    bool source_exists;
+    bool keep_target;  // file_rename_new
+    int result;        // 0 or nonzero (as 1)
+    const char* target_after;
+    const char* source_after;  // "<cannot open>": gone
+    bool missing;              // the failure says "no such file"
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RenameTest : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(RenameTest, ReplacesOrKeepsTheTargetAsItPromises) {
+    testing_support::ScopedWorkDir dir;
+    const RenameCase& c = GetParam();
+    if (c.source_exists) {
+        ASSERT_TRUE(write_whole("from", "wb", "new"));
+    }
+    if (c.target_exists) {
+        ASSERT_TRUE(write_whole("to", "wb", "old"));
+    }
+    const int r = c.keep_target ? platform::file_rename_new("from", "to")
+                                : platform::file_rename("from", "to");
+    const uint32_t error = platform::last_error();
+    EXPECT_EQ(r != 0, c.result != 0);
+    EXPECT_EQ(read_whole("to"), c.target_after);
+    EXPECT_EQ(read_whole("from"), c.source_after);
+    if (r != 0) {
+        EXPECT_EQ(platform::error_is_missing_file(error), c.missing) << "error " << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, RenameTest,
+    ::testing::Values(
+        RenameCase{"ReplaceOverAnExistingTarget", true, true, false, 0, "new", "<cannot open>"},
+        RenameCase{"ReplaceToAFreeName", false, true, false, 0, "new", "<cannot open>"},
+        RenameCase{"ReplaceFromAMissingSource", true, false, false, 1, "old", "<cannot open>",
+                   true},
+        RenameCase{"NewNameRefusesAnExistingTarget", true, true, true, 1, "old", "new", false},
+        RenameCase{"NewNameToAFreeName", false, true, true, 0, "new", "<cannot open>"},
+        RenameCase{"NewNameFromAMissingSource", false, false, true, 1, "<cannot open>",
+                   "<cannot open>", true}),
+    [](const ::testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
+
+TEST(FileRemoveTest, RemovesAFileAndSaysWhenThereIsNone) {
+    testing_support::ScopedWorkDir dir;
+    ASSERT_TRUE(write_whole("gone", "wb", "x"));
+    EXPECT_EQ(platform::file_remove("gone"), 0);
+    EXPECT_EQ(read_whole("gone"), "<cannot open>");
+    EXPECT_NE(platform::file_remove("gone"), 0);
+    EXPECT_TRUE(platform::error_is_missing_file(platform::last_error()));
+    EXPECT_EQ(platform::file_open("gone", "rb"), nullptr);
+    EXPECT_TRUE(platform::error_is_missing_file(platform::last_error()))
+        << "a failed open of a missing file says so too";
 }
 
 }  // namespace
