@@ -129,6 +129,8 @@ inline int semaphore_count(CM_HANDLE h) {
 }
 
 // Fake semaphores and clock in the platform table, once per process.
+// Also no waits: the restore's pauses between tries of an unreadable file, and the syncs of a
+// save, which make a file durable (not what the targets look at) at a cost of milliseconds each.
 inline void install_fake_platform() {
     platform::Calls& c = platform::active_calls();
     c.semaphore_create = fake_semaphore_create;
@@ -137,6 +139,9 @@ inline void install_fake_platform() {
     c.semaphore_close = [](platform::Handle) {};
     c.clock_sample = fake_clock_sample;
     c.monotonic_ns = [] { return clock_ms() * 1000000; };
+    c.sleep_ms = [](uint32_t) {};
+    c.output_sync = [](platform::Handle) { return 0; };
+    c.dir_sync = [] { return 0; };
 }
 
 // The four semaphores as startPLC creates them, at their initial counts.
@@ -248,12 +253,25 @@ inline FILE* scratch_file_open(const char* name, const char* mode) {
 inline int scratch_file_rename(const char* from, const char* to) {
     return platform::native_calls.file_rename(scratch_path(from).c_str(), scratch_path(to).c_str());
 }
+inline int scratch_file_rename_new(const char* from, const char* to) {
+    return platform::native_calls.file_rename_new(scratch_path(from).c_str(),
+                                                  scratch_path(to).c_str());
+}
+inline int scratch_file_remove(const char* name) {
+    return platform::native_calls.file_remove(scratch_path(name).c_str());
+}
+inline platform::Handle scratch_output_create(const char* name) {
+    return platform::native_calls.output_create(scratch_path(name).c_str());
+}
 
 // The module's files go to the scratch directory.
 inline void use_scratch_files() {
     platform::Calls& c = platform::active_calls();
     c.file_open = scratch_file_open;
     c.file_rename = scratch_file_rename;
+    c.file_rename_new = scratch_file_rename_new;
+    c.file_remove = scratch_file_remove;
+    c.output_create = scratch_output_create;
 }
 
 // A read error injected into the module's file reads: after `countdown` successful reads

@@ -16,8 +16,8 @@
 // files that a program with this identity accepts, else their initial values and the level-1
 // warning is logged; no other row changes; no file is left open or altered; a save afterwards
 // writes a file that is accepted and restored, and leaves the last good file as the backup.
-// When a read error hits during the start, the retained rows must hold the initial values (with
-// the warning) or the image of an acceptable file, never a mixture.
+// A read error during the start lasts until its stream is closed: the start, which tries a file
+// that gave an I/O error again, must come to exactly what it comes to without the error.
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
 
@@ -108,31 +108,6 @@ void check_file(const char* name, bool present, const Bytes& bytes, const char* 
     Bytes got = fuzz::read_file(name);
     FUZZ_CHECK(fuzz::file_exists(name) && got == bytes, "%s (%s): expected %s, got %s", name, why,
                fuzz::hex(bytes).c_str(), fuzz::hex(got).c_str());
-}
-
-// After a read error the start may have rejected a file it would have taken; what it restored
-// must still be one whole image: an acceptable file's, or the initial values with the warning.
-void check_outcome_after_read_error(const Table& t, bool has_main, const Bytes& main, bool has_bak,
-                                    const Bytes& bak, uint32_t warnings_before) {
-    const Bytes identity = fuzz::module_identity();
-    const Bytes got = retained_values(t);
-    const bool warned = GetLogCount(1) == warnings_before + 1;
-    Bytes initial;
-    for (uint32_t row = 0; row < app::kRowCount; ++row) {
-        if (t.retained[row]) {
-            initial.insert(initial.end(), t.initial[row].begin(), t.initial[row].end());
-        }
-    }
-    bool whole = warned && got == initial;
-    for (const Bytes* f : {has_main ? &main : nullptr, has_bak ? &bak : nullptr}) {
-        if (f != nullptr && fuzz::retain_file_valid(*f, identity, t.data_size) && !warned &&
-            got == fuzz::retain_values(*f, identity.size(), t.data_size)) {
-            whole = true;
-        }
-    }
-    FUZZ_CHECK(whole, "read error during the start: restored %s with%s the warning",
-               fuzz::hex(got).c_str(), warned ? "" : "out");
-    check_rows(t, got, "the start with a read error");
 }
 
 enum class Source { kMain, kBackup, kDefaults };
@@ -233,13 +208,8 @@ int retain_fuzz_one(const uint8_t* data, size_t size) {
         }
     }
     const char* names[] = {"the main file", "the backup", "the initial values"};
-    if (faulted) {
-        check_outcome_after_read_error(t, has_main, main, has_bak, bak, before);
-        __cleanup();
-        PLC_ID = nullptr;
-        return 0;
-    }
-    check_rows(t, expected, names[static_cast<int>(source)]);
+    check_rows(t, expected,
+               faulted ? "a start with one read error" : names[static_cast<int>(source)]);
 
     const std::string warning = warning_since(before);
     if (source == Source::kDefaults) {

@@ -337,32 +337,40 @@ DWORD WINAPI trampoline(LPVOID arg) {
 
 }  // namespace
 
-Handle native::thread_create(ThreadBody body) {
+namespace {
+
+// A thread of the module, holding its reference (above); a worker is set to normal priority
+// before it runs.
+Handle create_module_thread(ThreadBody body, bool worker) {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<LPCWSTR>(&trampoline), &self)) {
         return nullptr;  // cause in GetLastError
     }
     g_thread_module = self;
-    HANDLE thread =
-        CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body), 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body),
+                                 worker ? CREATE_SUSPENDED : 0, nullptr);
     if (thread == nullptr) {
         DWORD err = GetLastError();
         FreeLibrary(self);
         SetLastError(err);
+        return nullptr;
+    }
+    if (worker) {
+        SetThreadPriority(thread, THREAD_PRIORITY_NORMAL);
+        ResumeThread(thread);
     }
     return thread;
 }
 
+}  // namespace
+
+Handle native::thread_create(ThreadBody body) {
+    return create_module_thread(body, false);
+}
+
 Handle native::worker_create(ThreadBody body) {
-    HANDLE h = CreateThread(nullptr, 0, trampoline, reinterpret_cast<LPVOID>(body),
-                            CREATE_SUSPENDED, nullptr);
-    if (h == nullptr) {
-        return nullptr;
-    }
-    SetThreadPriority(h, THREAD_PRIORITY_NORMAL);
-    ResumeThread(h);
-    return h;
+    return create_module_thread(body, true);
 }
 
 void native::thread_join(Handle h) {

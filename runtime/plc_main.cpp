@@ -410,14 +410,16 @@ int start_module(int argc, char** argv) {
         return 1;
     }
 
+    start_retain_writer();
     PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
     cycle_monitor_start();
     store_handle(PLC_thread, platform::thread_create(PlcLoop));
     return 0;
 }
 
-// The steps of a stop: the cycle thread runs its final cycle and ends, then the extensions are
-// cleaned up while the semaphores still exist, then every handle that exists is closed.
+// The steps of a stop: the cycle thread runs its final cycle and ends, the retain writer writes
+// its image and ends, then the extensions are cleaned up while the semaphores still exist, then
+// every handle that exists is closed.
 void stop_module() {
     CM_HANDLE timer = load_handle(PLC_timer);
     CM_HANDLE thread = load_handle(PLC_thread);
@@ -427,6 +429,8 @@ void stop_module() {
     if (thread != nullptr) {
         platform::thread_join(thread);
     }
+    // The final cycle's image is on disk before the retain identity goes with the cleanup.
+    stop_retain_writer();
     __cleanup();
 
     if (timer != nullptr) {

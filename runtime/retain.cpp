@@ -2,15 +2,28 @@
 //
 // The file: data_size, hash_size, the identity bytes, the retained values in row order, then the
 // CRC-32 of every byte before it; numbers little-endian on any machine. Every file access goes
-// through the platform's file calls, so that tests can make any of them fail.
+// through the platform's calls, so that tests can make any of them fail.
 //
 // Restore, at start (restore_retained_values, from __init_debug): the identity and the retained
-// size (InitRetain), the first valid file of main and backup (CheckRetainBuffer), one pass over
-// the table reading each retained value (RemindIterator), else the defaults and a warning.
-// Save, in the cycle (__publish_debug): a new file when one is due (start_retain_save), each
-// retained value written by the cycle's one pass over the table (save_retained_value, from
-// DebugIterator or RetainIterator), then the CRC that makes the file valid
-// (ValidateRetainBuffer).
+// size (InitRetain), then the main file, else the backup: each checked (CheckRetainFile) and its
+// values read (RemindIterator). An I/O error, as opposed to content that fails the checks, is
+// tried again a few times within a tenth of a second; a file that still cannot be read is kept
+// aside under another name, so that no save of this run replaces it, and the other file is
+// tried. The defaults, with a warning, only when no whole file could be read.
+//
+// Save: the cycle never touches a file. When a save is due (InValidateRetainBuffer) the cycle's
+// one pass over the table copies each retained value into an image in memory (Retain), and
+// ValidateRetainBuffer hands the image and its CRC to the writer thread, which startPLC starts
+// and stopPLC ends once the final cycle's image is on disk. Three image buffers pass between
+// the two without a lock: the cycle fills one, one is staged, the writer writes the third, and a
+// newer image replaces a staged one that the writer has not taken yet. The writer writes the
+// whole file under a temporary name in the same directory, checks every write, syncs it and
+// closes it, then makes the main file the backup and the new file the main file, and syncs the
+// directory: at every instant one of the last two completed saves is whole on disk, and a power
+// cut loses at most the save in progress. A step that fails leaves main and backup as they were;
+// the first failure of a run of them is logged (level 1) and printed once, and the next success
+// is logged (level 2).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +32,9 @@
 #include "control_module.h"
 #include "platform.h"
 #include "runtime_internal.h"
+#ifdef CM_TEST_SEAM
+#include "test_hooks.h"
+#endif
 
 extern "C" {
 CM_EXTERN RetainInfo retain_info = {0, 0, nullptr, 0, 0};
@@ -59,15 +75,35 @@ constexpr Crc32Table crc32_table = make_crc32_table();
 bool saved_since_load = false;
 int64_t last_save_ms = 0;
 
-// True from a start that restored from the backup because the main file failed its checks
-// (an interrupted save) until this run completes a save. Meanwhile a save does not rename the
-// broken main file over the backup: the backup is the last good file, and a crash during that
-// save would otherwise leave no valid file at all.
-bool backup_is_last_good = false;
+// The temporary name under which the writer writes a new file before it becomes the main file.
+constexpr char kTempFile[] = "retain_buffer_file.tmp";
 
-// True when a value of the current restore pass could not be read whole (a read error after the
-// file passed its checks); reset by each file selection at start.
+// How often the restore tries a file that gives an I/O error, and the pauses in between.
+constexpr int kRestoreAttempts = 4;
+constexpr uint32_t kRetryPauseMs[kRestoreAttempts - 1] = {10, 30, 60};
+
+// ---- Restore state (start thread) ----
+
+// Set by the checks and reads of the file being restored when an open, seek or read fails for
+// a reason other than the file's absence: an I/O error, worth another try.
+bool io_error = false;
+// Set when the file being opened does not exist.
+bool file_missing = false;
+// True when a value of the current restore pass could not be read whole.
 bool remind_failed = false;
+
+// ---- Writer state: set by the restore before the writer starts, then the writer's alone ----
+
+// The main file failed its checks at start and the backup is the last good file: until a save
+// completes, a save does not make the broken main file the backup.
+bool keep_backup = false;
+// A file that could not be read and could not be moved aside either: the main file is then
+// never replaced (every save fails), the backup never rotated over.
+bool main_pinned = false;
+bool backup_pinned = false;
+uint32_t pinned_error = 0;
+// True from a failed save to the next one that completes: one report per run of failures.
+bool saves_failing = false;
 
 // Position of the next value in the file's value area during a restore or save pass.
 uint32_t retain_offset = 0;
@@ -110,6 +146,195 @@ void close_retain_buffer() {
     if (retain_buffer != nullptr) {
         platform::file_close(retain_buffer);
         retain_buffer = nullptr;
+    }
+}
+
+// ---- Images passed from the cycle to the writer ----------------------------------------------
+
+// Room for the retained values: at most every row's whole value, and at least 4 KiB, so that a
+// table a test puts in place of the application's fits as well. A pass whose values would not
+// fit is not saved.
+constexpr uint32_t kImageBytes = app::kDebugBufferSize > 4096 ? app::kDebugBufferSize : 4096;
+
+struct Image {
+    uint32_t crc;
+    uint8_t values[kImageBytes];
+};
+
+// Three images: the one the cycle fills (building), the one in `staged`, the one the writer
+// writes. `staged` holds a buffer index, with kFresh set while the writer has not taken it.
+constexpr uint32_t kFresh = 0x100;
+constexpr uint32_t kIndex = 0xFF;
+Image images[3];
+uint32_t building = 0;
+std::atomic<uint32_t> staged{1};
+uint32_t writing = 2;
+
+// The cycle's save pass: open from InValidateRetainBuffer to ValidateRetainBuffer; broken when
+// the values do not fit the image, which is then not saved.
+bool pass_open = false;
+bool pass_broken = false;
+
+// The writer thread and its wake-up; images handed over and images written, for
+// wait_for_retain_writer.
+enum class Writer : int { kAbsent, kRunning, kFailed };
+std::atomic<Writer> writer_state{Writer::kAbsent};
+platform::Handle writer_thread = nullptr;
+platform::Handle writer_wake = nullptr;
+std::atomic<bool> writer_stop{false};
+std::atomic<uint32_t> images_published{0};
+std::atomic<uint32_t> images_written{0};
+
+void log_text(uint8_t level, const char* text) {
+    LogMessage(level, text, static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
+constexpr char kSaveFailed[] = "RETAIN save failed - previous values kept";
+constexpr char kSaveAgain[] = "RETAIN save works again";
+
+// A failed step of a save: the first of a run of failures is logged and printed with the
+// platform's error code; later ones are not, until a save completes again.
+void save_failed(const char* step, const char* name, uint32_t error) {
+    if (saves_failing) {
+        return;
+    }
+    saves_failing = true;
+    log_text(1, kSaveFailed);
+    std::fprintf(stderr, "Failed to save retain file : %s %s error: %d\n", step, name,
+                 static_cast<int>(error));
+    std::fflush(stderr);
+}
+
+// The temporary file's bytes pass through here on their way to the disk, so that a small file
+// is written by one call.
+uint8_t write_chunk[4096];
+
+// Appends bytes to the output file through write_chunk; false when a write failed.
+struct ChunkWriter {
+    platform::Handle file;
+    uint32_t used = 0;
+    bool add(const void* data, uint32_t n) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            if (used == sizeof write_chunk && !flush()) {
+                return false;
+            }
+            uint32_t room = static_cast<uint32_t>(sizeof write_chunk) - used;
+            uint32_t take = n < room ? n : room;
+            std::memcpy(write_chunk + used, p, take);
+            used += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
+    bool flush() {
+        bool ok = used == 0 || platform::output_write(file, write_chunk, used) == 0;
+        used = 0;
+        return ok;
+    }
+};
+
+// Writes one image as the retain file, atomically and durably replacing the main file; the main
+// file becomes the backup. Runs on the writer thread, or on the caller's when no module runs.
+void write_image(const Image& image) {
+    if (main_pinned) {
+        save_failed("replace", rb_file, pinned_error);
+        return;
+    }
+    platform::Handle f = platform::output_create(kTempFile);
+    if (f == nullptr) {
+        save_failed("create", kTempFile, platform::last_error());
+        return;
+    }
+    uint8_t sizes[8];
+    encode_header_sizes(sizes);
+    uint8_t crc[4];
+    put_le32(crc, image.crc);
+    ChunkWriter out{f};
+    const char* step = nullptr;
+    const char* name = kTempFile;
+    uint32_t error = 0;
+    auto fail = [&](const char* what, const char* file) {
+        if (step == nullptr) {
+            step = what;
+            name = file;
+            error = platform::last_error();
+        }
+    };
+    if (!(out.add(sizes, sizeof sizes) && out.add(retain_info.hash, retain_info.hash_size) &&
+          out.add(image.values, retain_info.data_size) && out.add(crc, sizeof crc) &&
+          out.flush())) {
+        fail("write", kTempFile);
+    }
+    if (step == nullptr && platform::output_sync(f) != 0) {
+        fail("sync", kTempFile);
+    }
+    if (platform::output_close(f) != 0) {
+        fail("close", kTempFile);
+    }
+    // The main file becomes the backup, unless the backup is to be kept; a main file that does
+    // not exist (the first save, or a save cut between the renames) leaves the backup as it is.
+    if (step == nullptr && !keep_backup && !backup_pinned &&
+        platform::file_rename(rb_file, rb_file_bckp) != 0 &&
+        !platform::error_is_missing_file(platform::last_error())) {
+        fail("rename", rb_file);
+    }
+    if (step == nullptr && platform::file_rename(kTempFile, rb_file) != 0) {
+        fail("rename", kTempFile);
+    }
+    if (step != nullptr) {
+        platform::file_remove(kTempFile);
+        save_failed(step, name, error);
+        return;
+    }
+    // The main file is this save now and the backup the save before.
+    keep_backup = false;
+    if (platform::dir_sync() != 0) {
+        save_failed("sync", "directory", platform::last_error());
+        return;
+    }
+    if (saves_failing) {
+        saves_failing = false;
+        log_text(2, kSaveAgain);
+    }
+}
+
+// The writer thread: writes each image the cycle hands over, the newest one when several came
+// while it was busy, until stopPLC asks it to end; a staged image is written before it ends.
+unsigned int writer_body(void*) {
+    for (;;) {
+        platform::semaphore_wait(writer_wake, true);
+        const bool stopping = writer_stop.load(std::memory_order_acquire);
+        const uint32_t published = images_published.load(std::memory_order_acquire);
+        const uint32_t took = staged.exchange(writing, std::memory_order_acq_rel);
+        writing = took & kIndex;
+        if ((took & kFresh) != 0) {
+            write_image(images[writing]);
+        }
+        images_written.store(published, std::memory_order_release);
+        if (stopping) {
+            return 0;
+        }
+    }
+}
+
+// Hands the image the cycle has just finished to the writer, or, with no module running, writes
+// it at once on the calling thread.
+void publish_image() {
+    switch (writer_state.load(std::memory_order_acquire)) {
+        case Writer::kRunning: {
+            const uint32_t old = staged.exchange(building | kFresh, std::memory_order_acq_rel);
+            building = old & kIndex;
+            images_published.fetch_add(1, std::memory_order_release);
+            platform::semaphore_release(writer_wake);
+            break;
+        }
+        case Writer::kAbsent:
+            write_image(images[building]);
+            break;
+        case Writer::kFailed:
+            break;  // startPLC reported it; the image is dropped
     }
 }
 
@@ -182,28 +407,42 @@ CM_EXTERN void CleanupRetain(void) {
 
 // ---- Restore --------------------------------------------------------------------------------
 
-// 1 when nothing is retained or when the main file, else the backup, is valid and now open.
+// 1 when nothing is retained or when the main file, else the backup, is valid and now open. A
+// file that gives an I/O error is tried again before the next one is.
 CM_EXTERN int CheckRetainBuffer(void) {
     retain_buffer = nullptr;
     remind_failed = false;
     if (retain_info.data_size == 0) {
         return 1;
     }
-    backup_is_last_good = false;
-    if (CheckRetainFile(rb_file)) {
-        return 1;
+    for (const char* name : {rb_file, rb_file_bckp}) {
+        for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+            if (CheckRetainFile(name)) {
+                return 1;
+            }
+            if (!io_error) {
+                break;
+            }
+            if (attempt + 1 < kRestoreAttempts) {
+                platform::sleep_ms(kRetryPauseMs[attempt]);
+            }
+        }
     }
-    backup_is_last_good = CheckRetainFile(rb_file_bckp) != 0;
-    return backup_is_last_good ? 1 : 0;
+    return 0;
 }
 
 // 1 when the file's checksum and identity are right; the file is then left open for reading.
+// A file that cannot be opened though it exists, or a read error, is noted as an I/O error.
 CM_EXTERN int CheckRetainFile(const char* file) {
+    io_error = false;
+    file_missing = false;
     if (file == nullptr) {
         return 0;
     }
     FILE* f = platform::file_open(file, "rb");
     if (f == nullptr) {
+        file_missing = platform::error_is_missing_file(platform::last_error());
+        io_error = !file_missing;
         return 0;
     }
     retain_buffer = f;
@@ -217,7 +456,11 @@ CM_EXTERN int CheckRetainFile(const char* file) {
 // 1 when the CRC-32 over the whole file, stored CRC included, gives the residue. A read error
 // fails the file rather than being taken for its end.
 CM_EXTERN int CheckFileCRC(FILE* file_buffer) {
-    if (file_buffer == nullptr || platform::file_seek(file_buffer, 0, SEEK_SET) != 0) {
+    if (file_buffer == nullptr) {
+        return 0;
+    }
+    if (platform::file_seek(file_buffer, 0, SEEK_SET) != 0) {
+        io_error = true;
         return 0;
     }
     uint32_t reg = 0xFFFFFFFFu;
@@ -226,6 +469,7 @@ CM_EXTERN int CheckFileCRC(FILE* file_buffer) {
         reg = crc32_register(reg, &byte, 1);
     }
     if (platform::file_error(file_buffer) != 0) {
+        io_error = true;
         return 0;
     }
     return ~reg == kCrcResidue ? 1 : 0;
@@ -237,19 +481,32 @@ CM_EXTERN int CheckFileCRC(FILE* file_buffer) {
 // allocate or to read ahead.
 CM_EXTERN int CheckFilehash(void) {
     FILE* f = retain_buffer;
-    if (f == nullptr || platform::file_seek(f, 0, SEEK_SET) != 0) {
+    if (f == nullptr) {
+        return 0;
+    }
+    // A failed seek or a short read is an I/O error when the stream says so, else the end of
+    // a file that is too short.
+    auto failed = [f] {
+        io_error = io_error || platform::file_error(f) != 0;
+        return 0;
+    };
+    if (platform::file_seek(f, 0, SEEK_SET) != 0) {
+        io_error = true;
         return 0;
     }
     uint8_t sizes[8];
     if (platform::file_read(sizes, sizeof sizes, f) != sizeof sizes) {
-        return 0;
+        return failed();
     }
     if (get_le32(sizes + 4) != retain_info.hash_size) {
         return 0;
     }
     for (uint32_t i = 0; i < retain_info.hash_size; ++i) {
         int c = platform::file_getc(f);
-        if (c == EOF || static_cast<uint8_t>(c) != retain_info.hash[i]) {
+        if (c == EOF) {
+            return failed();
+        }
+        if (static_cast<uint8_t>(c) != retain_info.hash[i]) {
             return 0;
         }
     }
@@ -260,9 +517,12 @@ CM_EXTERN int CheckFilehash(void) {
     long crc_pos =
         static_cast<long>(retain_info.header_size) + static_cast<long>(retain_info.data_size);
     uint8_t crc[4];
-    if (platform::file_seek(f, crc_pos, SEEK_SET) != 0 ||
-        platform::file_read(crc, sizeof crc, f) != sizeof crc || platform::file_getc(f) != EOF) {
+    if (platform::file_seek(f, crc_pos, SEEK_SET) != 0) {
+        io_error = true;
         return 0;
+    }
+    if (platform::file_read(crc, sizeof crc, f) != sizeof crc || platform::file_getc(f) != EOF) {
+        return failed();
     }
     return 1;
 }
@@ -299,20 +559,93 @@ CM_EXTERN void RemindIterator(const VarDescriptor* dsc) {
 
 }  // extern "C"
 
-// Start: all retained values from the first valid file, or none of them and the warning.
+namespace {
+
+enum class Restore { kRestored, kInvalid, kMissing, kUnreadable };
+
+// Restores every retained value from one file, trying again after an I/O error. A pass that
+// could not read every value leaves no value of it behind: the application's init gives all
+// variables their initial values again before the next try.
+Restore restore_from(const char* name) {
+    for (int attempt = 0;; ++attempt) {
+        remind_failed = false;
+        retain_offset = 0;
+        if (CheckRetainFile(name)) {
+            for_each_debug_row(RemindIterator);
+            close_retain_buffer();
+            retain_offset = 0;
+            if (!remind_failed) {
+                return Restore::kRestored;
+            }
+            config_init__();
+            io_error = true;
+        }
+        if (!io_error) {
+            return file_missing ? Restore::kMissing : Restore::kInvalid;
+        }
+        if (attempt + 1 == kRestoreAttempts) {
+            return Restore::kUnreadable;
+        }
+        platform::sleep_ms(kRetryPauseMs[attempt]);
+    }
+}
+
+// Moves a file that could not be read out of the saves' way, under a name that no file has:
+// "<name>.unreadable", else with a number. Says so in the log; true when it was moved.
+bool keep_aside(const char* name) {
+    char aside[64];
+    char text[160];
+    for (int n = 1; n <= 9; ++n) {
+        if (n == 1) {
+            std::snprintf(aside, sizeof aside, "%s.unreadable", name);
+        } else {
+            std::snprintf(aside, sizeof aside, "%s.unreadable.%d", name, n);
+        }
+        if (platform::file_rename_new(name, aside) == 0) {
+            std::snprintf(text, sizeof text, "RETAIN %s unreadable - kept as %s", name, aside);
+            log_text(1, text);
+            return true;
+        }
+        if (platform::error_is_missing_file(platform::last_error())) {
+            return true;  // gone meanwhile: nothing to protect
+        }
+    }
+    pinned_error = platform::last_error();
+    std::snprintf(text, sizeof text, "RETAIN %s unreadable - left in place, never saved over",
+                  name);
+    log_text(1, text);
+    return false;
+}
+
+}  // namespace
+
+// Start: the retained values from the first file that can be read whole, or none of them and
+// the warning; a file that cannot be read is kept aside.
 void restore_retained_values() {
     retain_offset = 0;
     InitRetain();
-    bool restored = CheckRetainBuffer() != 0;
-    if (restored) {
-        for_each_debug_row(RemindIterator);
-        close_retain_buffer();
-        if (remind_failed) {
-            // A value that could not be read would leave the retained variables part file, part
-            // initial values, a state no save wrote: the application's init gives them all their
-            // initial values again, as when no file is valid.
-            config_init__();
-            restored = false;
+    retain_buffer = nullptr;
+    keep_backup = false;
+    main_pinned = false;
+    backup_pinned = false;
+    saves_failing = false;
+    bool restored = retain_info.data_size == 0;
+    if (!restored) {
+        // A temporary file left by a save that was cut short is no save.
+        platform::file_remove(kTempFile);
+        const Restore main = restore_from(rb_file);
+        Restore backup = Restore::kMissing;
+        restored = main == Restore::kRestored;
+        if (!restored) {
+            backup = restore_from(rb_file_bckp);
+            restored = backup == Restore::kRestored;
+        }
+        keep_backup = main == Restore::kInvalid && backup == Restore::kRestored;
+        if (main == Restore::kUnreadable) {
+            main_pinned = !keep_aside(rb_file);
+        }
+        if (backup == Restore::kUnreadable) {
+            backup_pinned = !keep_aside(rb_file_bckp);
         }
     }
     if (!restored) {
@@ -342,47 +675,28 @@ CM_EXTERN int RetainSaveNeeded(void) {
     return 0;
 }
 
-// Starts a save when one is due: the main file becomes the backup (unless the backup is the
-// last good file and the main file a broken one), a new main file is created and its header
-// written. A file that cannot be created is reported and this cycle saves nothing; the rename
-// came first, so the last good file is then the backup.
+// Starts a save when one is due: the cycle's pass over the table then copies each retained
+// value into an image in memory, whose CRC is continued from the header's.
 CM_EXTERN void InValidateRetainBuffer(void) {
     if (!RetainSaveNeeded()) {
         return;
     }
-    if (!backup_is_last_good) {
-        platform::file_rename(rb_file, rb_file_bckp);
-    }
     retain_crc = retain_info.header_crc;
-    FILE* f = platform::file_open(rb_file, "wb+");
-    if (f == nullptr) {
-        std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-        return;
-    }
-    // The stream buffers into static memory rather than a block the C library would allocate
-    // for every save; one save at a time is ever open.
-    static char save_stream_buffer[4096];
-    std::setvbuf(f, save_stream_buffer, _IOFBF, sizeof save_stream_buffer);
-    retain_buffer = f;
-    uint8_t sizes[8];
-    encode_header_sizes(sizes);
-    platform::file_write(sizes, sizeof sizes, f);
-    if (retain_info.hash_size > 0) {
-        platform::file_write(retain_info.hash, retain_info.hash_size, f);
-    }
+    pass_open = true;
+    pass_broken = retain_info.data_size > kImageBytes;
 }
 
-// Writes count bytes of a value at offset in the value area and continues the file's CRC. A
-// value that would lie outside the value area is not written and not counted in the CRC, so the
+// Copies count bytes of a value to offset in the image's value area and continues the CRC. A
+// value that would lie outside the value area is not copied and not counted in the CRC, so the
 // file keeps its length and stays one the module accepts.
 CM_EXTERN void Retain(uint32_t offset, uint32_t count, void* p) {
-    if (retain_buffer == nullptr || p == nullptr || !within_value_area(offset, count)) {
+    if (!pass_open || p == nullptr || !within_value_area(offset, count)) {
         return;
     }
     retain_crc = ~crc32_register(~retain_crc, static_cast<const uint8_t*>(p), count);
-    long pos = static_cast<long>(retain_info.header_size) + static_cast<long>(offset);
-    platform::file_seek(retain_buffer, pos, SEEK_SET);
-    platform::file_write(p, count, retain_buffer);
+    if (!pass_broken) {
+        std::memcpy(images[building].values + offset, p, count);
+    }
 }
 
 }  // extern "C"
@@ -419,18 +733,66 @@ CM_EXTERN void RetainIterator(const VarDescriptor* dsc) {
     }
 }
 
-// Finishes a save: the CRC goes last, then the file is flushed and closed.
+// Finishes a save: the image, its CRC last, goes to the writer. The cycle never waits for it.
 CM_EXTERN void ValidateRetainBuffer(void) {
-    if (retain_buffer == nullptr) {
+    if (!pass_open) {
         return;
     }
-    uint8_t crc[4];
-    put_le32(crc, retain_crc);
-    platform::file_seek(retain_buffer, 0, SEEK_END);
-    platform::file_write(crc, sizeof crc, retain_buffer);
-    platform::file_flush(retain_buffer);
-    close_retain_buffer();
-    backup_is_last_good = false;
+    pass_open = false;
+    if (pass_broken) {
+        return;
+    }
+    images[building].crc = retain_crc;
+    publish_image();
 }
 
 }  // extern "C"
+
+// ---- The writer's life ----------------------------------------------------------------------
+
+bool start_retain_writer() {
+    writer_stop.store(false, std::memory_order_relaxed);
+    writer_wake = platform::semaphore_create(0);
+    writer_thread = writer_wake != nullptr ? platform::worker_create(writer_body) : nullptr;
+    if (writer_thread == nullptr) {
+        const uint32_t error = platform::last_error();
+        if (writer_wake != nullptr) {
+            platform::semaphore_close(writer_wake);
+            writer_wake = nullptr;
+        }
+        writer_state.store(Writer::kFailed, std::memory_order_release);
+        std::printf("startPLC CreateThread retain writer error: %d\n", static_cast<int>(error));
+        std::fflush(stdout);
+        if (retain_info.data_size > 0) {
+            log_text(1, kSaveFailed);
+        }
+        return false;
+    }
+    writer_state.store(Writer::kRunning, std::memory_order_release);
+    return true;
+}
+
+void stop_retain_writer() {
+    if (writer_state.load(std::memory_order_acquire) == Writer::kRunning) {
+        writer_stop.store(true, std::memory_order_release);
+        platform::semaphore_release(writer_wake);
+        platform::thread_join(writer_thread);
+        platform::thread_close(writer_thread);
+        platform::semaphore_close(writer_wake);
+        writer_thread = nullptr;
+        writer_wake = nullptr;
+    }
+    writer_state.store(Writer::kAbsent, std::memory_order_release);
+}
+
+#ifdef CM_TEST_SEAM
+// ---- Test build: waiting for the writer (test_hooks.h) ---------------------------------------
+
+void wait_for_retain_writer() {
+    while (writer_state.load(std::memory_order_acquire) == Writer::kRunning &&
+           images_written.load(std::memory_order_acquire) !=
+               images_published.load(std::memory_order_acquire)) {
+        platform::sleep_ms(1);
+    }
+}
+#endif  // CM_TEST_SEAM

@@ -60,11 +60,19 @@ uint32_t debug_snapshot_size();
 // and a warning in the log).
 void restore_retained_values();
 
-// Cycle: a new retain file when a save is due, its value area then written from the start.
+// Cycle: a new retain image when a save is due, its value area then filled from the start.
 void start_retain_save();
 
-// Cycle: the next retained value of the table's pass, size bytes from real, into the open file.
+// Cycle: the next retained value of the table's pass, size bytes from real, into the image.
 void save_retained_value(uint32_t size, void* real);
+
+// startPLC, after the restore: the thread that writes the images the cycle hands over. False
+// when it could not be created (printed; saves then fail, reported once).
+bool start_retain_writer();
+
+// stopPLC, after the cycle thread has ended: returns once the final cycle's image is on disk
+// and the writer has ended. Without a running writer, saves are written on the calling thread.
+void stop_retain_writer();
 
 // ---- Cycle monitor (cycle_monitor.cpp) ---------------------------------------------------------
 

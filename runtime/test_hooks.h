@@ -1,6 +1,6 @@
 // test_hooks.h - what the test build of the runtime (<module>_testable, CM_TEST_SEAM) offers
 // white-box tests beside the platform's call table: a debug table of the test's own in place
-// of the application's, and a look at the log rings. Only tests include it; the production
+// of the application's, a look at the log rings, and a wait for the retain writer. Only tests include it; the production
 // build has none of these names, and its row passes read the application's table directly.
 #ifndef METRONOME_TEST_HOOKS_H
 #define METRONOME_TEST_HOOKS_H
@@ -22,5 +22,9 @@ void use_debug_rows(const VarDescriptor* rows, uint32_t count);
 // for tests that check where records land. Level 0 to 3; 0 and null for any other level.
 uint64_t log_cursor_value(uint8_t level);
 const uint8_t* log_ring_bytes(uint8_t level);
+
+// Returns once every retain image handed to the running writer so far has been written (or its
+// save has failed), for tests that look at the files between cycles; at once without a writer.
+void wait_for_retain_writer();
 
 #endif  // METRONOME_TEST_HOOKS_H

@@ -92,7 +92,9 @@ std::vector<uint8_t> entry_of(uint32_t row) {
     return shown ? std::vector<uint8_t>(shown, shown + size) : std::vector<uint8_t>{};
 }
 
+// The file as the module left it once the retain writer has written every image it was given.
 std::vector<uint8_t> read_file(const char* name) {
+    wait_for_retain_writer();
     std::ifstream in(name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

@@ -3,7 +3,7 @@
 # in a power cut (tests/faults/). They need root, strace, mount and mkfs.ext4 (scripts/deps.sh)
 # and skip without them. Sized here to run in a few minutes; scripts/faults.sh (`make faults`)
 # runs longer tables.
-option(METRONOME_FAULT_TABLES "Run the storage fault tables as part of the suite" OFF)
+option(METRONOME_FAULT_TABLES "Run the storage fault tables as part of the suite" ON)
 find_package(Python3 COMPONENTS Interpreter)
 if(METRONOME_FAULT_TABLES AND TARGET metronome AND Python3_Interpreter_FOUND
    AND METRONOME_SANITIZE STREQUAL "")

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
@@ -53,9 +54,10 @@ constexpr uint32_t kValueArea = 2 + 127 + 4;  // COUNT, TEXT, CHECK
 constexpr uint32_t kRowText = 1;
 constexpr uint32_t kRowPyReply = 6;
 constexpr uint32_t kRowOutText = 9;
-constexpr char kCreateFailure[] = "Failed to create retain file : retain_buffer_file\n";
 
+// The file once the retain writer has written every image handed to it.
 Bytes read_file(const char* name) {
+    wait_for_retain_writer();
     std::ifstream in(name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -157,10 +159,12 @@ class HandDriven : public ::testing::Test {
         stopPLC();
         started_ = false;
     }
-    // One cycle, after the clock has moved on by ms (more than 1000 makes it save).
+    // One cycle, after the clock has moved on by ms (more than 1000 makes it save); a save it
+    // made is on disk when this returns, as if the writer were as fast as the cycle.
     void cycle(int64_t ms = 1) {
         FakeClock::advance(ms);
         PLC_timer_notify();
+        wait_for_retain_writer();
     }
     // Snapshots on, then one cycle and the snapshot it handed over.
     Snapshot snapshot_of_next_cycle() {
@@ -896,19 +900,20 @@ class RetainInTheWay : public HandDriven, public ::testing::WithParamInterface<D
     std::string id_;
 };
 
-// A directory where the main file must be created: each due save reports "Failed to create
-// retain file" on the standard error stream (the final cycle's too) and saves nothing; the
-// backup, the last good file, is never renamed over or changed, and every start restores from
-// it silently. A directory where the backup goes: the rename fails, which the save ignores, and
-// the new main file is written whole.
+// A directory where the main file should be: it cannot be read as a file, so the start keeps it
+// aside under another name (saying so once in the log), restores from the backup, and the saves
+// work from then on. A directory where the backup goes: the main file cannot become the backup,
+// so every save fails and changes nothing; the failure is reported once on the standard error
+// stream and once in the log, and the next start restores the main file as it was.
 TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
     const DirectoryCase& c = GetParam();
     const Bytes identity = {0x5E, 0xED};
     good_run();
     const Bytes backup = read_file(rb_file_bckp);
+    const Bytes main_before = read_file(rb_file);
     ASSERT_TRUE(whole_retain_file(backup, identity));
     const IEC_UINT backup_count = saved_count(backup, identity.size());
-    const IEC_UINT main_count = saved_count(read_file(rb_file), identity.size());
+    const IEC_UINT main_count = saved_count(main_before, identity.size());
     directory_in_place_of(c.in_the_way == InTheWay::kMainIsADirectory ? rb_file : rb_file_bckp);
 
     const uint32_t warnings = GetLogCount(1);
@@ -921,27 +926,35 @@ TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
     stop();
     const IEC_UINT final_count = RES0__INSTANCE0.COUNT.value;
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(GetLogCount(1), warnings) << "a valid file was there: no warning";
+    ASSERT_EQ(GetLogCount(1), warnings + 1) << "one warning";
+    char text[128] = {};
+    GetLogMessage(1, warnings, text, sizeof text, nullptr, nullptr, nullptr);
 
     if (c.in_the_way == InTheWay::kMainIsADirectory) {
         EXPECT_EQ(restored, backup_count) << "restored from the backup";
-        EXPECT_EQ(err, std::string(kCreateFailure) + kCreateFailure + kCreateFailure)
-            << "two due saves and the final cycle";
-        EXPECT_EQ(read_file(rb_file_bckp), backup) << "the backup is kept as it was";
-        EXPECT_TRUE(std::filesystem::is_directory(rb_file));
-        start(id_.data());
-        EXPECT_EQ(RES0__INSTANCE0.COUNT.value, backup_count) << "the next start uses it again";
-        EXPECT_EQ(GetLogCount(1), warnings);
-    } else {
-        EXPECT_EQ(restored, main_count) << "restored from the main file";
-        EXPECT_EQ(err, "");
+        EXPECT_STREQ(text,
+                     "RETAIN retain_buffer_file unreadable - kept as "
+                     "retain_buffer_file.unreadable");
+        EXPECT_EQ(err, "") << "the saves work";
+        EXPECT_TRUE(std::filesystem::exists("retain_buffer_file.unreadable/occupant"))
+            << "the directory is kept, with what it holds";
         const Bytes main_file = read_file(rb_file);
         ASSERT_TRUE(whole_retain_file(main_file, identity));
         EXPECT_EQ(saved_count(main_file, identity.size()), final_count);
-        start(id_.data());
-        EXPECT_EQ(RES0__INSTANCE0.COUNT.value, final_count);
-        EXPECT_EQ(GetLogCount(1), warnings);
+    } else {
+        EXPECT_EQ(restored, main_count) << "restored from the main file";
+        EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
+        EXPECT_EQ(err.rfind("Failed to save retain file : rename retain_buffer_file error: ", 0),
+                  0u)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "reported once: " << err;
+        EXPECT_EQ(read_file(rb_file), main_before) << "the main file is as it was";
+        EXPECT_TRUE(std::filesystem::is_directory(rb_file_bckp));
     }
+    start(id_.data());
+    EXPECT_EQ(RES0__INSTANCE0.COUNT.value,
+              c.in_the_way == InTheWay::kMainIsADirectory ? final_count : main_count);
+    EXPECT_EQ(GetLogCount(1), warnings + 1) << "the next start finds a valid main file";
 }
 
 INSTANTIATE_TEST_SUITE_P(

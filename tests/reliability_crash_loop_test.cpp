@@ -3,12 +3,13 @@
 // Each run forks a child that starts the module with its 1 ms cycle and a clock that runs 1200
 // times faster than the real one, so that nearly every cycle saves the retained values, and the
 // parent kills it after a random delay: during the start and its restore, between saves, or in
-// the middle of one. Every other run the file layer writes through (each write reaches the disk
-// at once, so a kill can leave any prefix of the file), the others use the buffered streams as
-// they are. The child reports through a pipe what it restored and each save it began and
-// finished; on every restart the restored values must be whole (TEXT and CHECK derived from
-// COUNT) and be those of the last save known to be complete, or of the save that was in flight
-// when the kill came; defaults only while no save has ever been completed.
+// the middle of one. The retain writer writes each new file with one write; every other run the
+// file layer writes it a byte at a time instead, so that a kill can leave any prefix of it. The
+// child reports through a pipe what it restored and each save the writer began and finished (its
+// new file renamed to the main file); on every restart the restored values must be whole (TEXT
+// and CHECK derived from COUNT) and be those of the last save known to be complete, or of the
+// save that was in flight when the kill came; defaults only while no save has ever been
+// completed.
 #include "counter_program.h"
 // The program header comes first: it selects the counter program in the public header.
 
@@ -35,6 +36,8 @@ using namespace reliability;
 using testing_support::ScopedWorkDir;
 
 constexpr size_t kFileSize = 8 + 4 + 133 + 4;
+constexpr size_t kCountOffset = 8 + 4;  // COUNT is the first value after the header
+constexpr char kTempFile[] = "retain_buffer_file.tmp";
 constexpr int kRuns = 200;
 
 #ifndef _WIN32
@@ -53,7 +56,8 @@ struct Report {
 
 int g_report_fd = -1;
 bool g_write_through = false;
-std::atomic<FILE*> g_main_writer{nullptr};
+std::atomic<platform::Handle> g_new_file{nullptr};
+IEC_UINT g_in_flight = 0;  // COUNT of the save the writer is writing
 std::chrono::steady_clock::time_point g_clock_origin;
 
 // 1 ms of real time is 1.2 s of module time, on the steady clock that paces the saves and on
@@ -79,29 +83,40 @@ platform::Handle reporting_thread_create(platform::ThreadBody body) {
     return platform::native_calls.thread_create(body);
 }
 
-FILE* reporting_open(const char* name, const char* mode) {
-    FILE* f = platform::native_calls.file_open(name, mode);
-    if (f != nullptr && mode[0] == 'w' && std::strcmp(name, rb_file) == 0) {
-        g_main_writer.store(f);
-        send(g_report_fd, Report{Report::kSaveBegun, RES0__INSTANCE0.COUNT.value, 1, 0});
+platform::Handle reporting_create(const char* name) {
+    platform::Handle f = platform::native_calls.output_create(name);
+    if (f != nullptr && std::strcmp(name, kTempFile) == 0) {
+        g_new_file.store(f);
     }
     return f;
 }
 
-size_t maybe_writing_through(const void* data, size_t n, FILE* f) {
-    size_t done = platform::native_calls.file_write(data, n, f);
-    if (g_write_through && f == g_main_writer.load()) {
-        platform::native_calls.file_flush(f);
+// The writer writes the new file from its start: the first write holds the saved COUNT.
+int reporting_write(platform::Handle f, const void* data, size_t n) {
+    if (f != g_new_file.load()) {
+        return platform::native_calls.output_write(f, data, n);
     }
-    return done;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (n >= kCountOffset + 2) {
+        g_in_flight = static_cast<IEC_UINT>(bytes[kCountOffset] | bytes[kCountOffset + 1] << 8);
+        send(g_report_fd, Report{Report::kSaveBegun, g_in_flight, 1, 0});
+    }
+    if (!g_write_through) {
+        return platform::native_calls.output_write(f, data, n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (platform::native_calls.output_write(f, bytes + i, 1) != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
-int reporting_close(FILE* f) {
-    const bool main_file = f == g_main_writer.load();
-    int r = platform::native_calls.file_close(f);
-    if (main_file) {
-        g_main_writer.store(nullptr);
-        send(g_report_fd, Report{Report::kSaveDone, RES0__INSTANCE0.COUNT.value, 1, 0});
+int reporting_rename(const char* from, const char* to) {
+    const int r = platform::native_calls.file_rename(from, to);
+    if (r == 0 && std::strcmp(from, kTempFile) == 0) {
+        g_new_file.store(nullptr);
+        send(g_report_fd, Report{Report::kSaveDone, g_in_flight, 1, 0});
     }
     return r;
 }
@@ -114,9 +129,9 @@ void install_child_hooks(int fd, bool write_through) {
     calls.clock_sample = fast_clock;
     calls.monotonic_ns = [] { return fast_monotonic() * 1000000; };
     calls.thread_create = reporting_thread_create;
-    calls.file_open = reporting_open;
-    calls.file_write = maybe_writing_through;
-    calls.file_close = reporting_close;
+    calls.output_create = reporting_create;
+    calls.output_write = reporting_write;
+    calls.file_rename = reporting_rename;
     PLC_ID = kPlcId;
 }
 

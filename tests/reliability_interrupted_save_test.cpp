@@ -1,11 +1,13 @@
 // reliability_interrupted_save_test.cpp - a retain save cut short at every point, then a restart.
 //
-// A child process runs the counter module with a file layer that lets the save in progress reach
-// the disk byte by byte and kills the process (_exit: no close, no CRC) once k bytes are there,
-// or right after the main file was renamed to the backup. A fresh child then starts the module
-// and reports what it restored. Whatever k, the restored values must be exactly those of the
-// last complete save, from the main file or the backup, never a mixture and never garbage;
-// defaults (with the level-1 warning) only when no complete save exists.
+// A child process runs the counter module with a file layer that lets the new file of the save
+// in progress reach the disk byte by byte and kills the process (_exit: no close, no rename) once
+// k bytes are there, or right after the main file became the backup, or right after the new file
+// became the main file. A fresh child then starts the module and reports what it restored.
+// Wherever the cut, the restored values must be exactly those of the last complete save (the
+// cut save once the new file is the main file), from the main file or the backup, never a
+// mixture and never garbage; defaults (with the level-1 warning) only when no complete save
+// exists; and the restart leaves no temporary file behind.
 #include "counter_program.h"
 // The program header comes first: it selects the counter program in the public header.
 
@@ -19,6 +21,7 @@
 
 #include "platform_seam.h"
 #include "reliability_support.h"
+#include "test_hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -31,10 +34,19 @@ using testing_support::ScopedWorkDir;
 constexpr long long kFileSize = 8 + 4 + 133 + 4;
 
 // Where the save in progress is cut.
-struct Cut {
-    bool after_rename;  // right after the main file became the backup, before the new one exists
-    long long bytes;    // else: once this many bytes of the new main file have reached the disk
+enum class CutAt {
+    kNewFileBytes,       // once `bytes` bytes of the new (temporary) file have reached the disk
+    kMainBecameBackup,   // right after the main file was renamed to the backup
+    kNewFileBecameMain,  // right after the new file was renamed to the main file
+    kNever,
 };
+
+struct Cut {
+    CutAt at;
+    long long bytes;
+};
+
+constexpr char kTempFile[] = "retain_buffer_file.tmp";
 
 #ifndef _WIN32
 
@@ -42,53 +54,59 @@ char kPlcId[] = "C0FFEE42";
 
 std::string describe(const Cut& c) {
     static_assert(kFileSize == 149, "the cut points below follow this layout");
-    return c.after_rename
-               ? std::string("right after the rename")
-               : "after byte " + std::to_string(c.bytes) + " of " + std::to_string(kFileSize);
+    switch (c.at) {
+        case CutAt::kNewFileBytes:
+            return "after byte " + std::to_string(c.bytes) + " of " + std::to_string(kFileSize) +
+                   " of the new file";
+        case CutAt::kMainBecameBackup:
+            return "right after the main file became the backup";
+        case CutAt::kNewFileBecameMain:
+            return "right after the new file became the main file";
+        case CutAt::kNever:
+            break;
+    }
+    return "nowhere";
 }
 
 // ---- The cutting file layer (children only) ---------------------------------------------------
 
-FILE* g_main_writer = nullptr;  // the main file being written by the current save
+platform::Handle g_new_file = nullptr;  // the temporary file being written by the current save
 long long g_written = 0;
-Cut g_cut{false, -1};  // bytes -1 and no rename: not armed
+Cut g_cut{CutAt::kNever, 0};
 
-FILE* cutting_open(const char* name, const char* mode) {
-    const bool creating_main = mode[0] == 'w' && std::strcmp(name, rb_file) == 0;
-    if (creating_main && g_cut.after_rename) {
-        _exit(kDiedAsPlanned);  // a save that renames nothing: the same moment, before the file
-    }
-    FILE* f = platform::native_calls.file_open(name, mode);
-    if (f != nullptr && creating_main) {
-        g_main_writer = f;
+platform::Handle cutting_create(const char* name) {
+    platform::Handle f = platform::native_calls.output_create(name);
+    if (f != nullptr && std::strcmp(name, kTempFile) == 0) {
+        g_new_file = f;
         g_written = 0;
-        if (!g_cut.after_rename && g_cut.bytes == 0) {
-            _exit(kDiedAsPlanned);  // created and truncated, nothing written
+        if (g_cut.at == CutAt::kNewFileBytes && g_cut.bytes == 0) {
+            _exit(kDiedAsPlanned);  // created and empty
         }
     }
     return f;
 }
 
-// Armed, every write of the save goes to the disk at once, and the process dies as soon as the
-// cut is reached: the file then holds exactly the first k bytes of the save.
-size_t cutting_write(const void* data, size_t n, FILE* f) {
-    if (f != g_main_writer || g_cut.after_rename || g_cut.bytes < 0) {
-        return platform::native_calls.file_write(data, n, f);
+// Armed, the new file's bytes go to the disk as they are written, and the process dies as soon
+// as the cut is reached: the file then holds exactly the first k bytes of the save.
+int cutting_write(platform::Handle f, const void* data, size_t n) {
+    if (f != g_new_file || g_cut.at != CutAt::kNewFileBytes) {
+        return platform::native_calls.output_write(f, data, n);
     }
-    long long room = g_cut.bytes - g_written;
-    size_t now = static_cast<long long>(n) < room ? n : static_cast<size_t>(room);
-    size_t done = platform::native_calls.file_write(data, now, f);
-    platform::native_calls.file_flush(f);
-    g_written += static_cast<long long>(done);
+    const long long room = g_cut.bytes - g_written;
+    const size_t now = static_cast<long long>(n) < room ? n : static_cast<size_t>(room);
+    const int r = platform::native_calls.output_write(f, data, now);
+    g_written += static_cast<long long>(now);
     if (g_written >= g_cut.bytes) {
         _exit(kDiedAsPlanned);
     }
-    return done;
+    return r;
 }
 
 int cutting_rename(const char* from, const char* to) {
-    int r = platform::native_calls.file_rename(from, to);
-    if (g_cut.after_rename) {
+    const int r = platform::native_calls.file_rename(from, to);
+    const bool main_to_backup = std::strcmp(from, rb_file) == 0;
+    if ((main_to_backup && g_cut.at == CutAt::kMainBecameBackup) ||
+        (!main_to_backup && g_cut.at == CutAt::kNewFileBecameMain)) {
         _exit(kDiedAsPlanned);
     }
     return r;
@@ -103,10 +121,12 @@ void start_by_hand() {
     }
 }
 
-// One cycle that saves: the clock moves on by more than the save interval first.
+// One cycle that saves: the clock moves on by more than the save interval first; the save is
+// written (or cut) by the retain writer before this returns.
 void saving_cycle() {
     FakeClock::advance(1500);
     PLC_timer_notify();
+    wait_for_retain_writer();
 }
 
 // Child: start (restoring whatever is on disk), complete `complete_saves` saves, then cut the
@@ -114,8 +134,8 @@ void saving_cycle() {
 void save_then_cut(int complete_saves, Cut cut) {
     platform::Calls& calls = platform::active_calls();
     FakeClock::install(calls);
-    calls.file_open = cutting_open;
-    calls.file_write = cutting_write;
+    calls.output_create = cutting_create;
+    calls.output_write = cutting_write;
     calls.file_rename = cutting_rename;
     start_by_hand();
     for (int i = 0; i < complete_saves; ++i) {
@@ -133,9 +153,9 @@ void restart_and_report(int fd) {
 }
 
 std::vector<Cut> every_cut() {
-    std::vector<Cut> cuts{{true, 0}};
+    std::vector<Cut> cuts{{CutAt::kMainBecameBackup, 0}, {CutAt::kNewFileBecameMain, 0}};
     for (long long k = 0; k <= kFileSize; ++k) {
-        cuts.push_back({false, k});
+        cuts.push_back({CutAt::kNewFileBytes, k});
     }
     return cuts;
 }
@@ -143,25 +163,42 @@ std::vector<Cut> every_cut() {
 void remove_retain_files() {
     std::remove(rb_file);
     std::remove(rb_file_bckp);
+    std::remove(kTempFile);
 }
 
-// Runs the child that dies and checks that it died where it was told to: the main file then
-// holds the first k bytes of the save, or, cut at the rename, is as the rename left it
-// (renamed_main_size: -1 when it was renamed away or never existed).
-::testing::AssertionResult die_at(int complete_saves, const Cut& cut,
-                                  long long renamed_main_size = -1) {
+// Runs the child that dies and checks that it died where it was told to: the new file then holds
+// the first k bytes of the save and the main file is as it was (main_size bytes, -1: missing), or
+// the renames were made as far as the cut.
+::testing::AssertionResult die_at(int complete_saves, const Cut& cut, long long main_size) {
     ChildEnd end = run_child([&](int) { save_then_cut(complete_saves, cut); });
     if (!end.exited || end.exit_code != kDiedAsPlanned) {
         return ::testing::AssertionFailure()
                << "the child cut " << describe(cut) << " ended with exit code " << end.exit_code
                << " / signal " << end.signal << ", expected its planned death";
     }
-    long long main_size = file_size_or_missing(rb_file);
-    long long expected = cut.after_rename ? renamed_main_size : cut.bytes;
-    if (main_size != expected) {
+    long long main_now = file_size_or_missing(rb_file);
+    long long new_now = file_size_or_missing(kTempFile);
+    long long main_expected = main_size;
+    long long new_expected = -1;
+    switch (cut.at) {
+        case CutAt::kNewFileBytes:
+            new_expected = cut.bytes;
+            break;
+        case CutAt::kMainBecameBackup:
+            main_expected = -1;
+            new_expected = kFileSize;
+            break;
+        case CutAt::kNewFileBecameMain:
+            main_expected = kFileSize;
+            break;
+        case CutAt::kNever:
+            break;
+    }
+    if (main_now != main_expected || new_now != new_expected) {
         return ::testing::AssertionFailure()
-               << "cut " << describe(cut) << ": the main file holds " << main_size
-               << " bytes (-1: missing), expected " << expected;
+               << "cut " << describe(cut) << ": the main file holds " << main_now
+               << " bytes and the new file " << new_now << " (-1: missing), expected "
+               << main_expected << " and " << new_expected;
     }
     return ::testing::AssertionSuccess();
 }
@@ -180,6 +217,9 @@ void remove_retain_files() {
         return ::testing::AssertionFailure()
                << "restored " << reliability::describe(r) << "; expected count " << last_complete
                << " with TEXT/CHECK matching and " << warnings << " warning(s)";
+    }
+    if (file_size_or_missing(kTempFile) != -1) {
+        return ::testing::AssertionFailure() << "the restart left the temporary file in place";
     }
     return ::testing::AssertionSuccess();
 }
@@ -201,9 +241,9 @@ TEST_P(InterruptedSave, RestartRestoresTheLastCompleteSaveWhereverTheSaveWasCut)
     int failures = 0;
     for (const Cut& cut : every_cut()) {
         remove_retain_files();
-        ASSERT_TRUE(die_at(before, cut));
-        // The cut save is complete only when every byte, its CRC included, reached the disk.
-        const bool complete = !cut.after_rename && cut.bytes == kFileSize;
+        ASSERT_TRUE(die_at(before, cut, before > 0 ? kFileSize : -1));
+        // The cut save is complete once the new file is the main file.
+        const bool complete = cut.at == CutAt::kNewFileBecameMain;
         const IEC_UINT last_complete = static_cast<IEC_UINT>(complete ? before + 1 : before);
         ::testing::AssertionResult r = restores(last_complete);
         if (!r && ++failures <= 5) {
@@ -219,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(CompleteSavesBefore, InterruptedSave, ::testing::Values
 
 // ---- A second interrupted save, in the run that restarted from the backup ---------------------
 
-// Save #3 is cut, so the restart restores save #2 from the backup; the restarted run's first save
-// is cut as well. Save #2 is still the last complete save and must come back: that save must not
-// begin by renaming the broken main file over the good backup.
+// Save #3 is cut where no main file is left (right after the main file became the backup), so
+// the restart restores save #2 from the backup; the restarted run's first save is cut as well,
+// at every point. Save #2 is still the last complete save until that save's new file is the main
+// file, and must come back.
 struct TwoCuts {
     const char* name;
     Cut first;
@@ -231,18 +272,6 @@ void PrintTo(const TwoCuts& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The second save is cut at each of its boundaries and inside each part: after the rename, in
-// the sizes, the identity, COUNT, TEXT, CHECK and the CRC.
-#ifndef _WIN32
-std::vector<Cut> second_cuts() {
-    std::vector<Cut> cuts{{true, 0}};
-    for (long long k : {0, 1, 4, 8, 10, 12, 13, 14, 15, 80, 140, 141, 143, 144, 145, 146, 148}) {
-        cuts.push_back({false, k});
-    }
-    return cuts;
-}
-#endif
-
 class InterruptedTwice : public ::testing::TestWithParam<TwoCuts> {};
 
 TEST_P(InterruptedTwice, SecondRunCutInItsFirstSaveStillRestoresTheLastCompleteSave) {
@@ -251,13 +280,15 @@ TEST_P(InterruptedTwice, SecondRunCutInItsFirstSaveStillRestoresTheLastCompleteS
     ScopedWorkDir dir;
     const Cut first = GetParam().first;
     int failures = 0;
-    for (const Cut& second : second_cuts()) {
+    for (const Cut& second : every_cut()) {
         remove_retain_files();
-        ASSERT_TRUE(die_at(2, first));
+        ASSERT_TRUE(die_at(2, first, kFileSize));
         ASSERT_TRUE(restores(2)) << "after the first cut " << describe(first);
-        // The main file is broken (or missing), so the second save renames nothing.
-        ASSERT_TRUE(die_at(0, second, first.after_rename ? -1 : first.bytes));
-        ::testing::AssertionResult r = restores(2);
+        const long long main_size = first.at == CutAt::kMainBecameBackup ? -1 : kFileSize;
+        ASSERT_TRUE(die_at(0, second, main_size));
+        // The restarted run's first save is COUNT 3: the cycle after the restore of COUNT 2.
+        const bool complete = second.at == CutAt::kNewFileBecameMain;
+        ::testing::AssertionResult r = restores(complete ? 3 : 2);
         if (!r && ++failures <= 5) {
             ADD_FAILURE() << "first cut " << describe(first) << ", second cut " << describe(second)
                           << ": " << r.message();
@@ -267,14 +298,13 @@ TEST_P(InterruptedTwice, SecondRunCutInItsFirstSaveStillRestoresTheLastCompleteS
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstCut, InterruptedTwice,
-                         ::testing::Values(TwoCuts{"after_rename", {true, 0}},
-                                           TwoCuts{"empty", {false, 0}},
-                                           TwoCuts{"header_only", {false, 12}},
-                                           TwoCuts{"all_but_the_crc", {false, kFileSize - 4}},
-                                           TwoCuts{"all_but_one_byte", {false, kFileSize - 1}}),
-                         [](const ::testing::TestParamInfo<TwoCuts>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FirstCut, InterruptedTwice,
+    ::testing::Values(TwoCuts{"main_became_backup", {CutAt::kMainBecameBackup, 0}},
+                      TwoCuts{"new_file_empty", {CutAt::kNewFileBytes, 0}},
+                      TwoCuts{"new_file_header_only", {CutAt::kNewFileBytes, 12}},
+                      TwoCuts{"new_file_all_but_the_crc", {CutAt::kNewFileBytes, kFileSize - 4}},
+                      TwoCuts{"new_file_whole", {CutAt::kNewFileBytes, kFileSize}}),
+    [](const ::testing::TestParamInfo<TwoCuts>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,12 +1,18 @@
 // retain_file_test.cpp - the retain file as the module writes it: the CRC-32, the identity bytes
-// taken from PLC_ID, the exact bytes of a save, the rename to the backup before each save, the
-// save throttle, the save of the final cycle, a file that cannot be created, and nothing at all
-// when no row is retained. Cycles are run by hand; the wall clock is the test's.
+// taken from PLC_ID, the exact bytes of a save, the main file becoming the backup at each save,
+// the save throttle, the save of the final cycle, a save whose every step may fail and changes
+// nothing, a writer that is slow while the cycles go on, and nothing at all when no row is
+// retained. Cycles are run by hand; the wall clock is the test's.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -121,10 +127,11 @@ struct FileCalls {
     }
     static FILE* open(const char* name, const char* mode) {
         ++opens();
-        if (std::strcmp(mode, "wb+") == 0) {
-            ++creations();
-        }
         return platform::native_calls.file_open(name, mode);
+    }
+    static platform::Handle create(const char* name) {
+        ++creations();
+        return platform::native_calls.output_create(name);
     }
     static int rename(const char* from, const char* to) {
         ++renames();
@@ -143,6 +150,7 @@ class RetainFileTest : public ::testing::Test {
         set_cells(1, {0x01020304, -2});
         FakeClock::install(seam_.calls());
         seam_.calls().file_open = FileCalls::open;
+        seam_.calls().output_create = FileCalls::create;
         seam_.calls().file_rename = FileCalls::rename;
         // On a whole second, well past any earlier save of this process.
         base_ms_ = (FakeClock::now_ms().load() / 1000 + 100) * 1000;
@@ -267,7 +275,7 @@ TEST_F(RetainFileTest, NothingRetainedMeansNoFileIsEverTouched) {
     for (int i = 0; i < 3; ++i) {
         publish_after(1500);
     }
-    EXPECT_EQ(FileCalls::opens(), 0) << "no file opened or created";
+    EXPECT_EQ(FileCalls::opens() + FileCalls::creations(), 0) << "no file opened or created";
     EXPECT_EQ(FileCalls::renames(), 0) << "no file moved";
     EXPECT_EQ(GetLogCount(1), warnings) << "start logs nothing";
     EXPECT_EQ(read_file(rb_file), (Bytes{1, 2, 3}));
@@ -367,73 +375,239 @@ TEST_F(RetainFileTest, FinalCycleSavesAQuarterSecondAfterASave) {
     PLC_ID = const_cast<char*>("5A");
     ASSERT_EQ(startPLC(0, nullptr), 0);
     __run();
+    wait_for_retain_writer();
     ASSERT_EQ(FileCalls::creations(), 1);
     const Bytes first = read_file(rb_file);
     set_cells(0, {11, 12});
     FakeClock::advance(250);
     stopPLC();
-    EXPECT_EQ(FileCalls::creations(), 2) << "the final cycle saved";
+    EXPECT_EQ(FileCalls::creations(), 2) << "the final cycle saved before stopPLC returned";
     EXPECT_EQ(ForceSaveRetainReq(), 1);
     EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x5A}, expected_values()));
     EXPECT_EQ(read_file(rb_file_bckp), first);
 }
 
-// ---- A file that cannot be created --------------------------------------------------------------
+// ---- A save whose steps fail --------------------------------------------------------------
 
-FILE* refuse_creation(const char* name, const char* mode) {
-    if (std::strcmp(mode, "wb+") == 0) {
-        return nullptr;
+// The step of a save that a case makes fail, each through the platform call that does it.
+enum class Step { kCreate, kWrite, kSync, kClose, kRenameMain, kRenameTemp, kSyncDirectory };
+
+std::atomic<int> g_failing_step{-1};
+constexpr uint32_t kInjectedError = 5;
+
+bool failing(Step s) {
+    return g_failing_step.load() == static_cast<int>(s);
+}
+uint32_t injected_error() {
+    return kInjectedError;
+}
+platform::Handle failing_create(const char* name) {
+    return failing(Step::kCreate) ? nullptr : platform::native_calls.output_create(name);
+}
+int failing_write(platform::Handle f, const void* d, size_t n) {
+    return failing(Step::kWrite) ? -1 : platform::native_calls.output_write(f, d, n);
+}
+int failing_sync(platform::Handle f) {
+    return failing(Step::kSync) ? -1 : platform::native_calls.output_sync(f);
+}
+int failing_close(platform::Handle f) {
+    const int r = platform::native_calls.output_close(f);
+    return failing(Step::kClose) ? -1 : r;
+}
+int failing_rename(const char* from, const char* to) {
+    const bool main_to_backup = std::strcmp(from, rb_file) == 0;
+    if ((main_to_backup && failing(Step::kRenameMain)) ||
+        (!main_to_backup && failing(Step::kRenameTemp))) {
+        return -1;
     }
-    return platform::native_calls.file_open(name, mode);
+    return platform::native_calls.file_rename(from, to);
 }
-int refuse_rename(const char*, const char*) {
-    return -1;
+int failing_dir_sync() {
+    return failing(Step::kSyncDirectory) ? -1 : platform::native_calls.dir_sync();
 }
 
-struct CreationCase {
-    const char* name;
-    bool rename_fails;  // as in a directory that cannot be written
+// Where main and backup are after the failed saves.
+enum class After {
+    kUnchanged,        // as they were
+    kMainIsTheBackup,  // the main file had become the backup when the new one failed to follow
+    kNewSaveInPlace,   // both renames were done: only the directory sync failed
 };
 
-class CreationFailureTest : public RetainFileTest,
-                            public ::testing::WithParamInterface<CreationCase> {};
+struct StepCase {
+    const char* name;
+    Step step;
+    const char* report;  // the one line on the standard error stream
+    After after;
+};
 
-// Each due save reports the failure on the standard error stream and saves nothing; the files
-// are moved only as far as the rename went, so the last good file survives as main or backup.
-TEST_P(CreationFailureTest, ReportsEachDueSaveAndKeepsTheLastGoodFile) {
-    const CreationCase& c = GetParam();
-    const Bytes main_file = {1, 1, 1};
-    const Bytes backup = {2, 2};
-    write_file(rb_file, main_file);
-    write_file(rb_file_bckp, backup);
+class SaveFailureTest : public RetainFileTest, public ::testing::WithParamInterface<StepCase> {};
+
+// While a step fails, main and backup stay as they were, no temporary file is left, and the
+// failure is reported once: one warning in the log and one line with the platform's error on the
+// standard error stream, however many saves fail. Two steps come after a rename: when the new
+// file cannot follow the main file, the last completed save is whole as the backup; when only the
+// directory sync fails, the save is in place. The first save that completes again says so once
+// at level 2, and leaves the main file this save and the backup the last one before it.
+TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSucceeds) {
+    const StepCase& c = GetParam();
     init("01");
-    seam_.calls().file_open = refuse_creation;
-    if (c.rename_fails) {
-        seam_.calls().file_rename = refuse_rename;
-    }
-    ::testing::internal::CaptureStderr();
     publish_after(0);
-    publish_after(500);  // not due: no second report
+    set_cells(0, {21, 22});
+    publish_after(1500);
+    const Bytes main_file = read_file(rb_file);
+    const Bytes backup = read_file(rb_file_bckp);
+    ASSERT_EQ(main_file.size(), 12u + 1u + kDataSize);
+
+    seam_.calls().output_create = failing_create;
+    seam_.calls().output_write = failing_write;
+    seam_.calls().output_sync = failing_sync;
+    seam_.calls().output_close = failing_close;
+    seam_.calls().file_rename = failing_rename;
+    seam_.calls().dir_sync = failing_dir_sync;
+    seam_.calls().last_error = injected_error;
+    g_failing_step = static_cast<int>(c.step);
+    const uint32_t warnings = GetLogCount(1);
+    const uint32_t infos = GetLogCount(2);
+    ::testing::internal::CaptureStderr();
+    set_cells(1, {31, 32});
+    publish_after(1500);
+    publish_after(500);  // not due
+    set_cells(0, {41, 42});
     publish_after(600);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "Failed to create retain file : retain_buffer_file\n"
-              "Failed to create retain file : retain_buffer_file\n");
-    EXPECT_EQ(retain_buffer, nullptr);
-    if (c.rename_fails) {
-        EXPECT_EQ(read_file(rb_file), main_file);
-        EXPECT_EQ(read_file(rb_file_bckp), backup) << "the backup is kept";
-    } else {
-        EXPECT_FALSE(exists(rb_file));
-        EXPECT_EQ(read_file(rb_file_bckp), main_file) << "the last good file, as the backup";
+    EXPECT_EQ(err, c.report);
+    EXPECT_EQ(GetLogCount(1), warnings + 1) << "one warning for the run of failed saves";
+    char text[64] = {};
+    EXPECT_GT(GetLogMessage(1, warnings, text, sizeof text, nullptr, nullptr, nullptr), 0u);
+    EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
+    EXPECT_FALSE(exists("retain_buffer_file.tmp")) << "the temporary file is removed";
+    switch (c.after) {
+        case After::kUnchanged:
+            EXPECT_EQ(read_file(rb_file), main_file) << "the main file is as it was";
+            EXPECT_EQ(read_file(rb_file_bckp), backup) << "the backup is as it was";
+            break;
+        case After::kMainIsTheBackup:
+            EXPECT_FALSE(exists(rb_file));
+            EXPECT_EQ(read_file(rb_file_bckp), main_file) << "the last completed save, whole";
+            break;
+        case After::kNewSaveInPlace:
+            EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x01}, expected_values()));
+            break;
     }
+    const Bytes last_complete = read_file(exists(rb_file) ? rb_file : rb_file_bckp);
+
+    g_failing_step = -1;
+    seam_.calls().last_error = platform::native_calls.last_error;
+    set_cells(1, {51, 52});
+    publish_after(1500);
+    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x01}, expected_values()));
+    EXPECT_EQ(read_file(rb_file_bckp), last_complete) << "the backup is the save before";
+    EXPECT_EQ(GetLogCount(1), warnings + 1) << "no further warning";
+    ASSERT_EQ(GetLogCount(2), infos + 1) << "one notice that saving works again";
+    EXPECT_GT(GetLogMessage(2, infos, text, sizeof text, nullptr, nullptr, nullptr), 0u);
+    EXPECT_STREQ(text, "RETAIN save works again");
+    publish_after(1500);
+    EXPECT_EQ(GetLogCount(2), infos + 1) << "an ordinary save says nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CreationFailureTest,
-                         ::testing::Values(CreationCase{"DirectoryNotWritable", true},
-                                           CreationCase{"OnlyCreationFails", false}),
-                         [](const ::testing::TestParamInfo<CreationCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveFailureTest,
+    ::testing::Values(
+        StepCase{"Create", Step::kCreate,
+                 "Failed to save retain file : create retain_buffer_file.tmp error: 5\n",
+                 After::kUnchanged},
+        StepCase{"Write", Step::kWrite,
+                 "Failed to save retain file : write retain_buffer_file.tmp error: 5\n",
+                 After::kUnchanged},
+        StepCase{"Sync", Step::kSync,
+                 "Failed to save retain file : sync retain_buffer_file.tmp error: 5\n",
+                 After::kUnchanged},
+        StepCase{"Close", Step::kClose,
+                 "Failed to save retain file : close retain_buffer_file.tmp error: 5\n",
+                 After::kUnchanged},
+        StepCase{"MainToBackup", Step::kRenameMain,
+                 "Failed to save retain file : rename retain_buffer_file error: 5\n",
+                 After::kUnchanged},
+        StepCase{"NewFileToMain", Step::kRenameTemp,
+                 "Failed to save retain file : rename retain_buffer_file.tmp error: 5\n",
+                 After::kMainIsTheBackup},
+        StepCase{"SyncDirectory", Step::kSyncDirectory,
+                 "Failed to save retain file : sync directory error: 5\n", After::kNewSaveInPlace}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+// ---- A slow writer ------------------------------------------------------------------------------
+
+// The writer's output blocks until the test lets it go, as on a disk that stalls.
+struct StalledDisk {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& held() {
+        static bool h = false;
+        return h;
+    }
+    static int& writes() {
+        static int n = 0;
+        return n;
+    }
+    static int write(platform::Handle f, const void* d, size_t n) {
+        std::unique_lock<std::mutex> lock(mu());
+        ++writes();
+        cv().notify_all();
+        cv().wait(lock, [] { return !held(); });
+        lock.unlock();
+        return platform::native_calls.output_write(f, d, n);
+    }
+};
+
+// While the writer is stuck in a save, cycles go on and never wait for it; of the images they
+// hand over meanwhile only the newest is written, and stopPLC returns once it is on disk.
+TEST_F(RetainFileTest, CyclesGoOnWhileTheWriterIsStuckAndOnlyTheNewestImageFollows) {
+    common_ticktime__ = 3600ULL * 1000000000ULL;
+    PLC_ID = const_cast<char*>("7E");
+    StalledDisk::held() = true;
+    StalledDisk::writes() = 0;
+    seam_.calls().output_write = StalledDisk::write;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    __run();  // the first save: the writer takes it and stalls
+    {
+        std::unique_lock<std::mutex> lock(StalledDisk::mu());
+        ASSERT_TRUE(StalledDisk::cv().wait_for(lock, std::chrono::seconds(30),
+                                               [] { return StalledDisk::writes() == 1; }));
+    }
+    std::atomic<bool> cycles_done{false};
+    std::thread cycles([&] {
+        for (uint8_t i = 0; i < 5; ++i) {
+            set_cells(i % 2, {100 + i, 0});
+            FakeClock::advance(1500);
+            __run();
+        }
+        cycles_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cycles_done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(cycles_done.load()) << "saving cycles waited for the stalled writer";
+    {
+        std::lock_guard<std::mutex> lock(StalledDisk::mu());
+        StalledDisk::held() = false;
+    }
+    StalledDisk::cv().notify_all();
+    cycles.join();
+    wait_for_retain_writer();
+    EXPECT_EQ(StalledDisk::writes(), 2) << "the stalled save and the newest image, nothing between";
+    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x7E}, expected_values()));
+    set_cells(1, {200, 0});
+    FakeClock::advance(100);
+    stopPLC();
+    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x7E}, expected_values()))
+        << "the final cycle's image is on disk when stopPLC returns";
+}
 
 }  // namespace

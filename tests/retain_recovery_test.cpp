@@ -1,6 +1,7 @@
 // retain_recovery_test.cpp - the restore at start: the round trip of the application's retained
-// cells across restarts, the backup taken silently when the main file is bad, and a table of
-// damaged files that must all be rejected with the level-1 warning and the defaults kept.
+// cells across restarts, the backup taken silently when the main file is bad, a table of
+// damaged files that must all be rejected with the level-1 warning and the defaults kept, and a
+// table of files that cannot be read for a while or at all: tried again, else kept aside.
 // "Restarts" are __cleanup and __init in one process; a cycle's save is __publish_debug, which
 // saves the cells exactly as the test set them (the program does not run in between).
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -325,18 +327,219 @@ TEST_F(DamagedFileTest, MainFileComesFirstWhenBothAreValid) {
     EXPECT_EQ(g_opened, std::vector<std::string>{rb_file});
 }
 
-// A read error in the checksum pass fails the file even where the bytes read so far check out.
-int failing_error(FILE*) {
-    return 1;
+// ---- Files that cannot be read ----------------------------------------------------------------
+
+// How a file fails: its next `opens` opens fail as with an I/O error, and the reads of its next
+// `reads` opened streams fail until the stream is closed. -1: for ever.
+struct Unreadable {
+    int opens = 0;
+    int reads = 0;
+};
+
+std::map<std::string, Unreadable> g_unreadable;
+std::map<FILE*, bool> g_failing_streams;
+bool g_refuse_keep_aside = false;
+thread_local bool g_injected = false;  // the last file call failed here, not in the platform
+
+constexpr uint32_t kIoError = 5;  // not "no such file" on any platform
+
+bool take(int& count) {
+    if (count == 0) {
+        return false;
+    }
+    if (count > 0) {
+        --count;
+    }
+    return true;
+}
+uint32_t injected_last_error() {
+    return g_injected ? kIoError : platform::native_calls.last_error();
+}
+FILE* unreadable_open(const char* name, const char* mode) {
+    g_injected = false;
+    auto it = g_unreadable.find(name);
+    if (it != g_unreadable.end() && take(it->second.opens)) {
+        g_injected = true;
+        return nullptr;
+    }
+    FILE* f = platform::native_calls.file_open(name, mode);
+    if (f != nullptr && it != g_unreadable.end() && take(it->second.reads)) {
+        g_failing_streams[f] = true;
+    }
+    return f;
+}
+bool failing_stream(FILE* f) {
+    return g_failing_streams.count(f) != 0;
+}
+int unreadable_getc(FILE* f) {
+    return failing_stream(f) ? EOF : platform::native_calls.file_getc(f);
+}
+size_t unreadable_read(void* d, size_t n, FILE* f) {
+    return failing_stream(f) ? 0 : platform::native_calls.file_read(d, n, f);
+}
+int unreadable_error(FILE* f) {
+    return failing_stream(f) ? 1 : platform::native_calls.file_error(f);
+}
+int unreadable_close(FILE* f) {
+    g_failing_streams.erase(f);
+    return platform::native_calls.file_close(f);
+}
+int passing_rename(const char* from, const char* to) {
+    g_injected = false;
+    return platform::native_calls.file_rename(from, to);
+}
+int keep_aside_rename(const char* from, const char* to) {
+    g_injected = g_refuse_keep_aside;
+    return g_refuse_keep_aside ? -1 : platform::native_calls.file_rename_new(from, to);
 }
 
-TEST_F(DamagedFileTest, ReadErrorDuringTheChecksumFailsTheFile) {
+struct UnreadableCase {
+    const char* name;
+    Unreadable main;
+    Unreadable backup;
+    bool older_aside;                   // a file of the first aside name exists already
+    bool refuse_aside;                  // the file cannot be moved aside either
+    const char* restored;               // "main", "backup" or "defaults"
+    std::vector<std::string> warnings;  // in order
+    std::vector<std::pair<const char*, const char*>> kept;  // the aside name of main / backup
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnreadableFileTest : public DamagedFileTest,
+                           public ::testing::WithParamInterface<UnreadableCase> {};
+
+// An I/O error at start is tried again a few times; a file that still cannot be read is taken
+// out of the saves' way under a name no file has (and the log says where), the other file is
+// tried, and the defaults come only when no whole file could be read. The saves of the run
+// never touch a file kept aside; a file that could be neither read nor moved is never saved over.
+TEST_P(UnreadableFileTest, IoErrorsAreTriedAgainAndAFileThatStaysUnreadableIsKeptAside) {
+    const UnreadableCase& c = GetParam();
     const Bytes good = good_file();
+    Bytes other_values = saved_values();
+    other_values[0] = 0;  // the backup holds b = 0
+    const Bytes other = reference::retain_file(kDataSize, 3, kIdentity, other_values);
     write_file(rb_file, good);
-    seam_.calls().file_error = failing_error;
+    write_file(rb_file_bckp, other);
+    const Bytes older = {9, 9, 9};
+    if (c.older_aside) {
+        write_file("retain_buffer_file.unreadable", older);
+    }
+    g_unreadable = {{rb_file, c.main}, {rb_file_bckp, c.backup}};
+    g_failing_streams.clear();
+    g_refuse_keep_aside = c.refuse_aside;
+    seam_.calls().file_open = unreadable_open;
+    seam_.calls().file_getc = unreadable_getc;
+    seam_.calls().file_read = unreadable_read;
+    seam_.calls().file_error = unreadable_error;
+    seam_.calls().file_close = unreadable_close;
+    seam_.calls().file_rename = passing_rename;
+    seam_.calls().file_rename_new = keep_aside_rename;
+    seam_.calls().last_error = injected_last_error;
+    seam_.calls().sleep_ms = [](uint32_t) {};
+
     set_defaults();
-    EXPECT_EQ(start(kPlcId), kWarningStored);
-    EXPECT_TRUE(defaults());
+    const uint32_t before = GetLogCount(1);
+    start(kPlcId);
+    std::vector<std::string> warnings;
+    for (uint32_t i = before; i < GetLogCount(1); ++i) {
+        char text[128] = {};
+        GetLogMessage(1, i, text, sizeof text, nullptr, nullptr, nullptr);
+        warnings.push_back(text);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    const bool from_backup = g.b.value == 0 && g.t.value.tv_sec == 7 && g.t.value.tv_nsec == 8;
+    const std::string got = restored() ? "main" : from_backup ? "backup" : "defaults";
+    EXPECT_EQ(got, c.restored);
+    for (const auto& [name, aside] : c.kept) {
+        const Bytes& bytes = std::strcmp(name, rb_file) == 0 ? good : other;
+        EXPECT_EQ(read_file(aside), bytes) << name << " kept as " << aside;
+        EXPECT_FALSE(std::filesystem::exists(name)) << name << " moved out of the way";
+    }
+    if (c.older_aside) {
+        EXPECT_EQ(read_file("retain_buffer_file.unreadable"), older) << "the older one stays";
+    }
+
+    // Two saves of the run: the files kept aside stay as they are.
+    g_unreadable.clear();
+    g.b.value = 1;
+    g.t.value = {7, 8};
+    const uint32_t before_saves = GetLogCount(1);
+    save();
+    save();
+    for (const auto& [name, aside] : c.kept) {
+        const Bytes& bytes = std::strcmp(name, rb_file) == 0 ? good : other;
+        EXPECT_EQ(read_file(aside), bytes) << aside << " after the saves";
+    }
+    if (c.refuse_aside) {
+        EXPECT_EQ(read_file(rb_file), good) << "a file that could not be moved is not saved over";
+        EXPECT_EQ(GetLogCount(1), before_saves + 1) << "the saves fail, reported once";
+        EXPECT_EQ(warning_since(before_saves),
+                  std::string("RETAIN save failed - previous values kept", 42));
+    } else {
+        EXPECT_EQ(read_file(rb_file), good)
+            << "the saves work: the saved values are the good file's";
+        EXPECT_EQ(GetLogCount(1), before_saves) << "and say nothing";
+    }
 }
 
+const char kDefaultsWarning[] = "RETAIN memory invalid - defaults used";
+const char kMainAside[] =
+    "RETAIN retain_buffer_file unreadable - kept as "
+    "retain_buffer_file.unreadable";
+const char kBackupAside[] =
+    "RETAIN retain_buffer_file.bak unreadable - kept as "
+    "retain_buffer_file.bak.unreadable";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableFileTest,
+    ::testing::Values(
+        UnreadableCase{"MainReadFailsOnce", {0, 1}, {}, false, false, "main", {}, {}},
+        UnreadableCase{"MainOpenFailsOnce", {1, 0}, {}, false, false, "main", {}, {}},
+        UnreadableCase{"MainFailsUntilTheLastTry", {2, 1}, {}, false, false, "main", {}, {}},
+        UnreadableCase{"MainNeverReadable",
+                       {0, -1},
+                       {},
+                       false,
+                       false,
+                       "backup",
+                       {kMainAside},
+                       {{rb_file, "retain_buffer_file.unreadable"}}},
+        UnreadableCase{"MainNeverOpens",
+                       {-1, 0},
+                       {},
+                       false,
+                       false,
+                       "backup",
+                       {kMainAside},
+                       {{rb_file, "retain_buffer_file.unreadable"}}},
+        UnreadableCase{"MainNeverReadableAndItsAsideNameTaken",
+                       {0, -1},
+                       {},
+                       true,
+                       false,
+                       "backup",
+                       {"RETAIN retain_buffer_file unreadable - kept as "
+                        "retain_buffer_file.unreadable.2"},
+                       {{rb_file, "retain_buffer_file.unreadable.2"}}},
+        UnreadableCase{"BothNeverReadable",
+                       {0, -1},
+                       {-1, 0},
+                       false,
+                       false,
+                       "defaults",
+                       {kMainAside, kBackupAside, kDefaultsWarning},
+                       {{rb_file, "retain_buffer_file.unreadable"},
+                        {rb_file_bckp, "retain_buffer_file.bak.unreadable"}}},
+        UnreadableCase{"MainNeverReadableAndCannotBeMoved",
+                       {0, -1},
+                       {},
+                       false,
+                       true,
+                       "backup",
+                       {"RETAIN retain_buffer_file unreadable - left in place, never saved over"},
+                       {}}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
 }  // namespace

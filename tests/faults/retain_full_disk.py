@@ -147,15 +147,14 @@ def one_run(host, base, seed, number, seconds, rng_seed, keep):
     if stale:
         problems.append(f"{stale} sample(s) whose first valid file is older than the last two saves")
 
-    runs, recovered = h.failure_runs(groups, before, completed)
+    runs, recovered = h.failure_runs(groups)
     v = h.log_verdict(seen, runs, recovered)
     if v:
         problems.append("log: " + v)
     v = h.restore_verdict(probe, completed)
     if v:
         problems.append("restart: " + v)
-    failed_saves = sum(1 for g in groups
-                       if not any(g[0].ts <= c.at <= g[-1].end + 1e-6 for c in model.completed))
+    failed_saves = sum(1 for g in groups if h.group_failed(g))
     if not keep and not problems:
         shutil.rmtree(work, ignore_errors=True)
     return {

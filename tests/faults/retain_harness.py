@@ -363,9 +363,10 @@ def save_groups(calls, gap=0.2):
 
 
 def restore_calls(calls):
-    """The calls of the main thread before the first save: the restore at start."""
+    """The calls of the main thread: the host's own look at the files (by absolute name), then,
+    after it entered the state directory, the module's restore at start."""
     mt = main_tid(calls)
-    return [c for c in calls if c.tid == mt and c.name not in ("newfstatat", "fstat", "chdir")]
+    return [c for c in calls if c.tid == mt and c.name not in ("newfstatat", "fstat")]
 
 
 # ---- Running the host ---------------------------------------------------------------------------
@@ -533,18 +534,23 @@ def log_verdict(seen, failure_runs, recovered_runs):
     return "; ".join(problems) or None
 
 
-def failure_runs(groups, completed_before, model_completed):
-    """Runs of failed saves among the recorded save groups: a group failed when no image became
-    whole under the main file's name during it. Returns (runs, runs ended by a success)."""
-    done_times = [c.at for c in model_completed[len(completed_before) :]]
+def group_failed(group):
+    """True when a call of the save failed: an injected fault or a real error. A rename or an
+    unlink of a file that is not there is no failure (the first save has no main file)."""
+    return any(c.ret is not None and c.ret < 0 and c.errno != "ENOENT" for c in group)
+
+
+def failure_runs(groups):
+    """Runs of failed saves among the recorded save groups. Returns (runs, runs ended by a
+    successful save)."""
     runs = recovered = 0
     in_run = False
     for g in groups:
-        ok = any(g[0].ts <= t <= g[-1].end + 1e-6 for t in done_times)
-        if not ok and not in_run:
+        failed = group_failed(g)
+        if failed and not in_run:
             runs += 1
             in_run = True
-        elif ok and in_run:
+        elif not failed and in_run:
             recovered += 1
             in_run = False
     return runs, recovered

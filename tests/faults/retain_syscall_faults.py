@@ -23,12 +23,11 @@ import retain_harness as h  # noqa: E402
 # The calls a save or a restore is made of that the tables fail, and how.
 FAULT_CALLS = ["write", "openat", "rename", "fsync", "fdatasync", "close", "read"]
 ERRNOS = ["EIO", "ENOSPC"]
-# The save of the run that the faults hit. The first save of a run renames the seed's main file;
-# from the second on every save is like every other, and the host's main thread, which restores
-# at start, has made fewer calls of each kind than the writer has by then (strace counts calls
-# per thread), so a fault numbered for the writer never lands in the restore.
-TARGET = 2
-RUN_SECONDS = 3.2
+# The faults hit one save of the run: the first from the second on (the first save renames the
+# seed's main file) whose calls are numbered beyond the calls of the same kind that the host's
+# main thread makes at start (its own look at the files, then the module's restore). strace
+# counts calls per thread, so a fault numbered for the writer then never lands in the restore.
+RUN_SECONDS = 4.2
 
 
 @dataclasses.dataclass
@@ -153,7 +152,7 @@ class Runner:
                 problems.append(f"the unreadable {name} of the seed is gone from the directory")
 
         if not case.killed and not case.after_run_truth:
-            runs, recovered = h.failure_runs(groups, before, completed)
+            runs, recovered = h.failure_runs(groups)
             v = h.log_verdict(seen, runs, recovered)
             if v:
                 problems.append("log: " + v)
@@ -164,8 +163,7 @@ class Runner:
         if case.after_run_truth:
             want = after[h.MAIN] if h.image_valid(after[h.MAIN]) else None
         elif not case.killed and groups and seen.status == 0:
-            last_ok = h.failure_runs(groups[-1:], before, completed)[0] == 0
-            if last_ok:
+            if not h.group_failed(groups[-1]):
                 want = completed[-1].image  # the final save completed: it is what comes back
         v = h.restore_verdict(probe, completed, False, want)
         if v:
@@ -177,10 +175,25 @@ class Runner:
         return Outcome(case, problems, describe_restored(seen), describe_restored(probe), groups)
 
 
-def save_cases(recording):
+def choose_target(recording):
+    """The save that the faults hit (see above)."""
+    groups = h.save_groups(recording)
+    start = {}
+    for c in h.restore_calls(recording):
+        start[c.name] = start.get(c.name, 0) + 1
+    for n in range(2, len(groups) - 1):
+        firsts = {}
+        for name, _, idx in positions(groups, n):
+            firsts.setdefault(name, idx)
+        if all(idx > start.get(name, 0) for name, idx in firsts.items()):
+            return n
+    raise h.HarnessError("no save of the recording is numbered beyond the calls at start")
+
+
+def save_cases(recording, target):
     groups = h.save_groups(recording)
     cases = {"single": [], "persistent": [], "kill": []}
-    for name, k, idx in positions(groups, TARGET):
+    for name, k, idx in positions(groups, target):
         for err in ERRNOS:
             cases["single"].append(Case("single", f"{name} #{k} {err}",
                                         [f"{name}:error={err}:when={idx}"],
@@ -192,20 +205,20 @@ def save_cases(recording):
     # Every write failing from the first save on: the main thread writes no retain file, so the
     # count is the writer's alone.
     first = [p for p in positions(groups, 1) if p[0] == "write"]
-    if first:
+    if first and first[0][2] > sum(1 for c in h.restore_calls(recording) if c.name == "write"):
         for err in ERRNOS:
             cases["persistent"].append(Case("persistent", f"every write from the first save {err}",
                                             [f"write:error={err}:when={first[0][2]}+"]))
     return cases
 
 
-def fault_kill_cases(single_outcomes):
+def fault_kill_cases(single_outcomes, target):
     cases = []
     for o in single_outcomes:
         name, idx = o.case.fault_save
         if not o.case.name.endswith("EIO") or o.groups is None:
             continue
-        for kname, k, kidx in positions(o.groups, TARGET + 1):
+        for kname, k, kidx in positions(o.groups, target + 1):
             if kname == name:
                 continue  # strace takes one numbering per call name
             cases.append(Case("fault-kill", f"{name} #{o.case.name.split('#')[1].split()[0]} EIO, "
@@ -216,18 +229,26 @@ def fault_kill_cases(single_outcomes):
 
 
 def restore_cases(recording):
+    """Faults of the module's restore: the main thread's calls after it entered the state
+    directory, numbered as strace counts them, the host's own calls before included."""
     calls = h.restore_calls(recording)
     cases = []
     seen = {}
+    module = {}
+    in_state = False
     for c in calls:
-        if c.name not in ("openat", "read", "close"):
+        if c.name == "chdir":
+            in_state = True
             continue
         seen[c.name] = seen.get(c.name, 0) + 1
-        k = seen[c.name]
+        if not in_state or c.name not in ("openat", "read", "close"):
+            continue
+        module[c.name] = module.get(c.name, 0) + 1
+        idx = seen[c.name]
         errs = ["EIO", "EMFILE"] if c.name == "openat" else ["EIO"]
         for err in errs:
-            cases.append(Case("restore", f"start: {c.name} #{k} {err} once",
-                              [f"{c.name}:error={err}:when={k}"], restore_want="main"))
+            cases.append(Case("restore", f"start: {c.name} #{module[c.name]} {err} once",
+                              [f"{c.name}:error={err}:when={idx}"], restore_want="main"))
     only_main = [h.MAIN]
     cases += [
         Case("restore", "start: every read of the main file EIO", ["read:error=EIO:when=1+"],
@@ -283,28 +304,30 @@ def main():
     seen = host.run(state, RUN_SECONDS, trace_dir=os.path.join(rec_dir, "trace"), out_dir=rec_dir)
     recording = h.parse_traces(os.path.join(rec_dir, "trace"))
     groups = h.save_groups(recording)
-    if seen.status != 0 or len(groups) < TARGET + 2:
-        raise h.HarnessError(f"the recording run made {len(groups)} saves (exit {seen.status})")
+    if seen.status != 0:
+        raise h.HarnessError(f"the recording run ended with {seen.status}")
+    target = choose_target(recording)
     print(f"work directory {base}")
-    print("one save:", " ".join(c.name for c in groups[TARGET - 1]))
-    print("restore at start:", " ".join(c.name for c in h.restore_calls(recording)))
-    absent = [n for n in FAULT_CALLS if n not in {c.name for c in groups[TARGET - 1]}]
+    print(f"one save (save #{target} of a run):", " ".join(c.name for c in groups[target - 1]))
+    print("start (the host, then the module):",
+          " ".join(c.name for c in h.restore_calls(recording)))
+    absent = [n for n in FAULT_CALLS if n not in {c.name for c in groups[target - 1]}]
     if absent:
         print("calls a save never makes:", " ".join(absent))
 
-    sc = save_cases(recording)
+    sc = save_cases(recording, target)
     bad = 0
     single = []
     for t in ("single", "persistent", "kill"):
         if t in tables or (t == "single" and "fault-kill" in tables):
             outcomes = run_all(runner, sc[t], args.jobs)
             if t in tables:
-                bad += report(f"{t} faults in save #{TARGET}", outcomes)
+                bad += report(f"{t} faults in save #{target}", outcomes)
             if t == "single":
                 single = outcomes
     if "fault-kill" in tables:
         bad += report("a fault, then SIGKILL in the next save",
-                      run_all(runner, fault_kill_cases(single), args.jobs))
+                      run_all(runner, fault_kill_cases(single, target), args.jobs))
     if "restore" in tables:
         bad += report("faults of the restore at start", run_all(runner, restore_cases(recording),
                                                                args.jobs))
