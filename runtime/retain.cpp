@@ -15,10 +15,10 @@
 // one pass over the table copies each retained value into an image in memory (Retain), and
 // ValidateRetainBuffer hands the image and its CRC to the writer thread, which startPLC starts
 // and stopPLC ends once the final cycle's image is on disk. Three image buffers pass between
-// the two without a lock: the cycle fills one, one is staged, the writer writes the third, and a
-// newer image replaces a staged one that the writer has not taken yet. The writer writes the
-// whole file under a temporary name in the same directory, checks every write, syncs it and
-// closes it, then makes the main file the backup and the new file the main file, and syncs the
+// the two without a lock or a system call: the cycle fills one, one is staged, the writer writes
+// the third, and a newer image replaces a staged one that the writer has not taken yet. The writer
+// writes the whole file under a temporary name in the same directory, checks every write, syncs it
+// and closes it, then makes the main file the backup and the new file the main file, and syncs the
 // directory: at every instant one of the last two completed saves is whole on disk, and a power
 // cut loses at most the save in progress. A step that fails leaves main and backup as they were;
 // the first failure of a run of them is logged (level 1) and printed once, and the next success
@@ -175,12 +175,15 @@ uint32_t writing = 2;
 bool pass_open = false;
 bool pass_broken = false;
 
-// The writer thread and its wake-up; images handed over and images written, for
-// wait_for_retain_writer.
+// The writer thread; images handed over and images written, for wait_for_retain_writer. The
+// cycle hands an image over without a system call: waking the writer would cost the cycle a
+// futex call and an interrupt to the processor the writer sleeps on (some 10 us in a virtual
+// machine, more than the rest of the save). The writer looks for a new image every
+// kWriterPollMs instead, which a save once a second can afford.
 enum class Writer : int { kAbsent, kRunning, kFailed };
+constexpr uint32_t kWriterPollMs = 10;
 std::atomic<Writer> writer_state{Writer::kAbsent};
 platform::Handle writer_thread = nullptr;
-platform::Handle writer_wake = nullptr;
 std::atomic<bool> writer_stop{false};
 std::atomic<uint32_t> images_published{0};
 std::atomic<uint32_t> images_written{0};
@@ -301,10 +304,9 @@ void write_image(const Image& image) {
 }
 
 // The writer thread: writes each image the cycle hands over, the newest one when several came
-// while it was busy, until stopPLC asks it to end; a staged image is written before it ends.
+// meanwhile, until stopPLC asks it to end; an image handed over before that is written first.
 unsigned int writer_body(void*) {
     for (;;) {
-        platform::semaphore_wait(writer_wake, true);
         const bool stopping = writer_stop.load(std::memory_order_acquire);
         const uint32_t published = images_published.load(std::memory_order_acquire);
         const uint32_t took = staged.exchange(writing, std::memory_order_acq_rel);
@@ -316,6 +318,7 @@ unsigned int writer_body(void*) {
         if (stopping) {
             return 0;
         }
+        platform::sleep_ms(kWriterPollMs);
     }
 }
 
@@ -327,7 +330,6 @@ void publish_image() {
             const uint32_t old = staged.exchange(building | kFresh, std::memory_order_acq_rel);
             building = old & kIndex;
             images_published.fetch_add(1, std::memory_order_release);
-            platform::semaphore_release(writer_wake);
             break;
         }
         case Writer::kAbsent:
@@ -751,17 +753,14 @@ CM_EXTERN void ValidateRetainBuffer(void) {
 // ---- The writer's life ----------------------------------------------------------------------
 
 bool start_retain_writer() {
+    // Touched here, so that no save of the cycle meets a page of them for the first time.
+    std::memset(images, 0, sizeof images);
     writer_stop.store(false, std::memory_order_relaxed);
-    writer_wake = platform::semaphore_create(0);
-    writer_thread = writer_wake != nullptr ? platform::worker_create(writer_body) : nullptr;
+    writer_thread = platform::worker_create(writer_body);
     if (writer_thread == nullptr) {
-        const uint32_t error = platform::last_error();
-        if (writer_wake != nullptr) {
-            platform::semaphore_close(writer_wake);
-            writer_wake = nullptr;
-        }
         writer_state.store(Writer::kFailed, std::memory_order_release);
-        std::printf("startPLC CreateThread retain writer error: %d\n", static_cast<int>(error));
+        std::printf("startPLC CreateThread retain writer error: %d\n",
+                    static_cast<int>(platform::last_error()));
         std::fflush(stdout);
         if (retain_info.data_size > 0) {
             log_text(1, kSaveFailed);
@@ -775,12 +774,9 @@ bool start_retain_writer() {
 void stop_retain_writer() {
     if (writer_state.load(std::memory_order_acquire) == Writer::kRunning) {
         writer_stop.store(true, std::memory_order_release);
-        platform::semaphore_release(writer_wake);
         platform::thread_join(writer_thread);
         platform::thread_close(writer_thread);
-        platform::semaphore_close(writer_wake);
         writer_thread = nullptr;
-        writer_wake = nullptr;
     }
     writer_state.store(Writer::kAbsent, std::memory_order_release);
 }

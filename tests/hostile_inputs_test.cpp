@@ -1099,7 +1099,7 @@ platform::Handle no_thread(platform::ThreadBody) {
     return nullptr;
 }
 
-enum class Failure { kSemaphore, kTimer, kThread, kNeverStarted, kStoppedTwice };
+enum class Failure { kSemaphore, kTimer, kThread, kWriter, kNeverStarted, kStoppedTwice };
 
 struct StartCase {
     const char* name;
@@ -1117,7 +1117,9 @@ class StopAfterFailedStart : public ::testing::TestWithParam<StartCase> {};
 // Whatever a start left behind, stopPLC returns, closes every handle that exists, and leaves a
 // module that starts and runs again; until that stop, a further start returns 1 at once. A start
 // whose thread could not be created still reports success (the thread is not examined), but no
-// cycle runs and the stop does not wait for one.
+// cycle runs and the stop does not wait for one. A start whose retain writer could not be
+// created says so and runs its cycles; no file is written, and the log says once that the saves
+// fail.
 TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     const StartCase& c = GetParam();
     ScopedWorkDir dir;
@@ -1131,6 +1133,10 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
         if (c.failure == Failure::kThread) {
             seam.calls().thread_create = no_thread;
         }
+        if (c.failure == Failure::kWriter) {
+            seam.calls().worker_create = no_thread;
+        }
+        const uint32_t warnings = GetLogCount(1);
         ::testing::internal::CaptureStdout();
         if (c.failure == Failure::kStoppedTwice) {
             ASSERT_EQ(startPLC(0, nullptr), 0);
@@ -1145,14 +1151,26 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
             EXPECT_EQ(startPLC(0, nullptr), 1) << "a second start before the stop";
             EXPECT_EQ(g_semaphores_made.load(), made) << "the second start created semaphores";
         }
-        ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
         const uint32_t tick = __tick;
         if (c.failure == Failure::kThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(__tick, tick) << "no cycle without a thread";
         }
-        stopPLC();
-        EXPECT_EQ(__tick, tick) << "a stop without a cycle thread runs no cycle";
+        if (c.failure == Failure::kWriter) {
+            EXPECT_EQ(out.rfind("startPLC CreateThread retain writer error: ", 0), 0u) << out;
+            EXPECT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() > 5; }))
+                << "the cycles run";
+            stopPLC();
+            EXPECT_FALSE(std::filesystem::exists(rb_file)) << "nothing saved without a writer";
+            EXPECT_EQ(GetLogCount(1), warnings + 2) << "the defaults, and the saves failing";
+            char text[64] = {};
+            GetLogMessage(1, warnings + 1, text, sizeof text, nullptr, nullptr, nullptr);
+            EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
+        } else {
+            stopPLC();
+            EXPECT_EQ(__tick, tick) << "a stop without a cycle thread runs no cycle";
+        }
     }
     for (CM_HANDLE h :
          {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
@@ -1175,6 +1193,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StopAfterFailedStart,
                                            StartCase{"PythonWaitSem", Failure::kSemaphore, 3, 1},
                                            StartCase{"Timer", Failure::kTimer, -1, 1},
                                            StartCase{"ThreadNotCreated", Failure::kThread, -1, 0},
+                                           StartCase{"WriterNotCreated", Failure::kWriter, -1, 0},
                                            StartCase{"NeverStarted", Failure::kNeverStarted, -1, 0},
                                            StartCase{"StoppedTwice", Failure::kStoppedTwice, -1,
                                                      0}),

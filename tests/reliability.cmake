@@ -1,10 +1,8 @@
 # Reliability under faults and bad input: interrupted retain saves, a crash loop, hostile inputs,
 # and the soak program (scripts/soak.sh, not a ctest). The counter application changes its
 # retained variables in every cycle, so that any save can be caught half-written.
+# The counter module itself is built with the other examples (application/examples/).
 set(METRONOME_COUNTER_APP ${CMAKE_SOURCE_DIR}/application/examples/counter)
-add_control_module(control_module_counter
-  APP_DIR ${METRONOME_COUNTER_APP}
-  SOURCES ${METRONOME_COUNTER_APP}/Config0.cpp ${METRONOME_COUNTER_APP}/Res0.cpp)
 
 # White-box suites against the counter module:
 #   reliability_interrupted_save_test  a save cut after every byte (fork; skipped on Windows)
