@@ -170,7 +170,7 @@ bool SaveWatch::start(const std::string& dir) {
     if (fd_ < 0) {
         return false;
     }
-    if (inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
         close(fd_);
         fd_ = -1;
         return false;

@@ -51,8 +51,9 @@ bool check_retain_files(const std::string& dir, const std::string& shown_as, con
                         bool rows_known, const Bytes& id, bool discard,
                         std::vector<std::string>& notes, std::string& error);
 
-// Notices each completed save of the main retain file (the module closes it after writing),
-// through inotify on the state directory, without reading anything on the cycle's side.
+// Notices each completed save of the main retain file, through inotify on the state directory,
+// without reading anything on the cycle's side: the module renames its new file to the main
+// file's name (a module that writes the main file in place closes it instead).
 class SaveWatch {
   public:
     SaveWatch() = default;

@@ -5,7 +5,7 @@
 # violation. Needs root (mounts, loop devices).
 #
 #   scripts/faults.sh [syscalls|full-disk|power-cut ...]   (default: all three)
-#       RUNS=N   full-disk runs (default 20)     SECONDS_PER_RUN=S  their length (default 20)
+#       RUNS=N   full-disk runs (default 20)     SECONDS_PER_RUN=S  their length (default 20.5)
 #       CUTS=N   power cuts per mount option set (default 100)
 #       JOBS=N   cases run at once (default 8; power cuts at most 4)
 #
@@ -29,7 +29,7 @@ status=0
 for t in "${tables[@]}"; do
     case $t in
         syscalls) cmd=(retain_syscall_faults.py --jobs "$jobs") ;;
-        full-disk) cmd=(retain_full_disk.py --runs "${RUNS:-20}" --seconds "${SECONDS_PER_RUN:-20}"
+        full-disk) cmd=(retain_full_disk.py --runs "${RUNS:-20}" --seconds "${SECONDS_PER_RUN:-20.5}"
                         --jobs "$jobs") ;;
         power-cut) cmd=(retain_power_cut.py --cuts "${CUTS:-100}" --jobs $((jobs < 4 ? jobs : 4))) ;;
         *) echo "faults: unknown table $t" >&2; exit 2 ;;

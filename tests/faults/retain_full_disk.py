@@ -178,7 +178,7 @@ def main():
     ap.add_argument("--host", required=True)
     ap.add_argument("--module", required=True)
     ap.add_argument("--runs", type=int, default=4)
-    ap.add_argument("--seconds", type=float, default=9.0)
+    ap.add_argument("--seconds", type=float, default=9.5)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--keep", action="store_true")

@@ -27,7 +27,8 @@ ERRNOS = ["EIO", "ENOSPC"]
 # seed's main file) whose calls are numbered beyond the calls of the same kind that the host's
 # main thread makes at start (its own look at the files, then the module's restore). strace
 # counts calls per thread, so a fault numbered for the writer then never lands in the restore.
-RUN_SECONDS = 4.2
+# Half a second after the last periodic save, so that the final save stands apart from it.
+RUN_SECONDS = 4.5
 
 
 @dataclasses.dataclass
