@@ -413,11 +413,45 @@ def footprint(res):
     return lines, targets
 
 
+def save_cycle(res):
+    d = load_json(os.path.join(res, "save_cycle.json"))
+    lines = ["", "## 8. Cycle cost at a retain save", ""]
+    if not d:
+        return lines + ["(no figures: bench_save_cycle did not run)"], []
+    runs = [d[f"run{k + 1}"] for k in range(int(d["runs"]))]
+    lines += [
+        f"Whole cycles (`PLC_timer_notify`) of the counter module ({int(d['retain_bytes'])} "
+        f"retained bytes, changed in every cycle) run by the harness every 1 ms to absolute "
+        f"deadlines, {int(d['cycles_per_run'])} cycles a run, {len(runs)} runs; the module saves on "
+        "the first cycle more than a second after its previous save, and the retain writer writes "
+        "the file beside the cycles on the real disk. Each cycle timed with two CLOCK_MONOTONIC "
+        f"reads (pair p50 {d['clock_pair_ns']['p50']:.0f} ns, included).",
+        "",
+    ]
+    rows = []
+    for k, r in enumerate(runs):
+        o, sv = r["ordinary_ns"], r["save_ns"]
+        rows.append([f"run {k + 1}", int(o["n"]), f"{us(o['p50'])} / {us(o['p99'])} / {us(o['max'])}",
+                     int(sv["n"]), f"{us(sv['p50'])} / {us(sv['p99'])} / {us(sv['max'])}"])
+    lines += [table(["run", "ordinary cycles", "p50 / p99 / max us", "save cycles",
+                     "p50 / p99 / max us"], rows), ""]
+    op50 = sorted(r["ordinary_ns"]["p50"] for r in runs)
+    sp50 = sorted(r["save_ns"]["p50"] for r in runs if r["save_ns"]["n"] > 0)
+    targets = []
+    if sp50:
+        extra = sp50[len(sp50) // 2] - op50[len(op50) // 2]
+        targets.append(["a save cycle at 1 ms, under 10 us more than an ordinary cycle (p50, "
+                        "median of the runs; their spread shown)",
+                        f"save {us(sp50[0])}-{us(sp50[-1])} us against ordinary "
+                        f"{us(op50[0])}-{us(op50[-1])} us", verdict(extra < 10000)])
+    return lines, targets
+
+
 def main():
     res = sys.argv[1]
     out, run = machine(res)
     all_targets = []
-    for part in (cycles, log, publish, python, footprint):
+    for part in (cycles, log, publish, python, footprint, save_cycle):
         lines, targets = part(res)
         out += lines
         all_targets += targets

@@ -10,7 +10,7 @@
 #
 # Linux only: timing under Wine says nothing about Windows. Every reference is measured in the
 # same run, on the same machine, with the same scheduling class (SCHED_FIFO 80 when the process
-# may have it, else SCHED_OTHER). Takes about four minutes.
+# may have it, else SCHED_OTHER). Takes about five minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +29,8 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_cycle bench_footprint bench_publish \
-    bench_publish_module bench_python bench_log_compare bench_log_wait bench_monitor control_module metronome
+    bench_publish_module bench_python bench_log_compare bench_log_wait bench_monitor bench_save_cycle \
+    control_module metronome
 metronome=$build/modules/metronome
 
 rm -rf "$out" "$build/run"
@@ -85,6 +86,10 @@ step "heap allocations over 10000 cycles of the carried module"
 step "__publish_debug per call"
 "$bin/bench_publish" --policy $policy --priority 80 >"$out/publish.json"
 "$bin/bench_publish_module" --policy $policy --priority 80 >"$out/publish_module.json"
+
+step "cycle cost at a retain save: whole cycles of the counter module at 1 ms, 3 runs"
+"$bin/bench_save_cycle" --policy $policy --priority 80 --cycles 20000 --runs 3 \
+    >"$out/save_cycle.json"
 
 step "Python round trip"
 "$bin/bench_python" --policy $policy --priority 80 --cycles 6000 >"$out/python.json"

@@ -1152,7 +1152,7 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
             EXPECT_EQ(g_semaphores_made.load(), made) << "the second start created semaphores";
         }
         const std::string out = ::testing::internal::GetCapturedStdout();
-        const uint32_t tick = __tick;
+        const uint32_t tick = std::atomic_ref<uint32_t>(__tick).load();
         if (c.failure == Failure::kThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(__tick, tick) << "no cycle without a thread";

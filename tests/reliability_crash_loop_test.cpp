@@ -240,7 +240,9 @@ TEST(CrashLoop, EveryRestartAfterASigkillRestoresAWholeSaveThatWasMade) {
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> early_us(0, 500);  // during the start and its restore
-    std::uniform_int_distribution<int> late_us(1000, 15000);
+    // The retain writer looks for a new image every 10 ms and syncs each save twice, so a run
+    // makes a save every 10 to 15 ms: up to 60 ms lets kills fall between and in several saves.
+    std::uniform_int_distribution<int> late_us(1000, 60000);
     std::uniform_int_distribution<int> pick(0, 9);
 
     Expectation expect;
