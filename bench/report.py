@@ -415,7 +415,7 @@ def footprint(res):
 
 def save_cycle(res):
     d = load_json(os.path.join(res, "save_cycle.json"))
-    lines = ["", "## 8. Cycle cost at a retain save", ""]
+    lines = ["", "## 9. Cycle cost at a retain save", ""]
     if not d:
         return lines + ["(no figures: bench_save_cycle did not run)"], []
     runs = [d[f"run{k + 1}"] for k in range(int(d["runs"]))]

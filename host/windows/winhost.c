@@ -457,6 +457,9 @@ static uint8_t cell_byte(int row) {
     return *(volatile uint8_t*)g_visited[row].ptr;
 }
 
+/* The threads a running module adds to its host: the cycle thread and the retain writer. */
+#define MODULE_THREADS 2
+
 /* Starts with the button forced on, so the wave runs, and takes snapshots until LAMP is on. */
 static void step_start_and_snapshot(Check* c) {
     *c->m.PLC_ID = g_program_id;
@@ -469,8 +472,8 @@ static void step_start_and_snapshot(Check* c) {
         fail("startPLC failed");
         return;
     }
-    CHECK(sys_thread_count() == threads_before + 1, "threads %d after start, %d before",
-          sys_thread_count(), threads_before);
+    CHECK(sys_thread_count() == threads_before + MODULE_THREADS,
+          "threads %d after start, %d before", sys_thread_count(), threads_before);
     CHECK(wait_cycles(&c->m, tick0, 3), "no 3 cycles within 10 s");
 
     static const uint8_t on = 1;
@@ -683,8 +686,8 @@ static void step_rounds(Check* c) {
     }
     long handles1 = sys_handle_count();
     int threads1 = sys_thread_count();
-    CHECK(running == threads0 + 1, "%d threads while running, %d at rest: the census is off",
-          running, threads0);
+    CHECK(running == threads0 + MODULE_THREADS,
+          "%d threads while running, %d at rest: the census is off", running, threads0);
     CHECK(threads1 == threads0, "%d threads after 100 rounds, %d before", threads1, threads0);
     CHECK(handles0 >= 0 && handles1 == handles0, "%ld handles after 100 rounds, %ld before",
           handles1, handles0);
