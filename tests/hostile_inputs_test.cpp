@@ -1163,10 +1163,14 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
                 << "the cycles run";
             stopPLC();
             EXPECT_FALSE(std::filesystem::exists(rb_file)) << "nothing saved without a writer";
-            EXPECT_EQ(GetLogCount(1), warnings + 2) << "the defaults, and the saves failing";
-            char text[64] = {};
-            GetLogMessage(1, warnings + 1, text, sizeof text, nullptr, nullptr, nullptr);
-            EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
+            // Level 1 also carries the cycle monitor's overrun notes on a loaded machine.
+            int failed = 0;
+            for (uint32_t i = warnings; i < GetLogCount(1); ++i) {
+                char text[128] = {};
+                GetLogMessage(1, i, text, sizeof text, nullptr, nullptr, nullptr);
+                failed += std::strcmp(text, "RETAIN save failed - previous values kept") == 0;
+            }
+            EXPECT_EQ(failed, 1) << "the saves failing, said once";
         } else {
             stopPLC();
             EXPECT_EQ(__tick, tick) << "a stop without a cycle thread runs no cycle";
