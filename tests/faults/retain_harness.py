@@ -348,14 +348,16 @@ def main_tid(calls):
     return min(c.tid for c in calls) if calls else None
 
 
-def save_groups(calls, gap=0.2):
-    """The calls of the threads other than the main one, cut into saves at pauses."""
+def save_groups(calls, gap=0.3):
+    """The calls of the threads other than the main one, cut into saves at pauses between one
+    call's return and the next call (a slow sync inside a save is no pause; saves come a second
+    apart, the final one half a second after the last periodic one)."""
     mt = main_tid(calls)
     groups = []
     for c in calls:
         if c.tid == mt or c.name in ("newfstatat", "fstat", "chdir"):
             continue
-        if groups and c.ts - groups[-1][-1].ts < gap and c.tid == groups[-1][-1].tid:
+        if groups and c.ts - groups[-1][-1].end < gap and c.tid == groups[-1][-1].tid:
             groups[-1].append(c)
         else:
             groups.append([c])
