@@ -372,9 +372,12 @@ void check_unpack(const HostRow& r, uint8_t nulls) {
 // the value area, and the files rotate as for any save.
 void host_save(fuzz::ByteReader& in, Model& m) {
     const bool due = m.last_save_ms < 0 || fuzz::clock_ms() - m.last_save_ms > 1000;
+    const uint32_t crc_before = retain_crc;
     InValidateRetainBuffer();
-    FUZZ_CHECK((retain_buffer != nullptr) == due, "InValidateRetainBuffer: file %s, save %s",
-               retain_buffer ? "open" : "not open", due ? "due" : "not due");
+    FUZZ_CHECK(retain_buffer == nullptr, "InValidateRetainBuffer opened a file");
+    FUZZ_CHECK(retain_crc == (due ? retain_info.header_crc : crc_before),
+               "InValidateRetainBuffer: CRC %08x with a save %s", retain_crc,
+               due ? "due" : "not due");
     const int calls = in.u8() % 5;
     for (int i = 0; i < calls; ++i) {
         const uint32_t offset = in.u32();

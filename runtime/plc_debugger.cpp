@@ -321,20 +321,20 @@ CM_EXTERN void __publish_debug(void) {
     start_retain_save();
     if (TryEnterDebugSection() == 0) {
         for_each_debug_row(RetainIterator);
-        ValidateRetainBuffer();
+        finish_retain_save();
         return;
     }
     if (AtomicCompareExchange(&buffer_state, 0, 1) != 0) {
         for_each_debug_row(RetainIterator);
         LeaveDebugSection();
-        ValidateRetainBuffer();
+        finish_retain_save();
         return;
     }
     buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
     for_each_debug_row(DebugIterator);
     InitiateDebugTransfer();
     LeaveDebugSection();
-    ValidateRetainBuffer();
+    finish_retain_save();
 }
 
 }  // extern "C"

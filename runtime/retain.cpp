@@ -709,6 +709,20 @@ void start_retain_save() {
     InValidateRetainBuffer();
 }
 
+// Cycle: the save's image, its CRC last, goes to the writer; the cycle never waits for it and
+// touches no file.
+void finish_retain_save() {
+    if (!pass_open) {
+        return;
+    }
+    pass_open = false;
+    if (pass_broken) {
+        return;
+    }
+    images[building].crc = retain_crc;
+    publish_image();
+}
+
 // Cycle: one retained value, at the next position of the value area.
 void save_retained_value(uint32_t size, void* real) {
     Retain(retain_offset, size, real);
@@ -735,17 +749,12 @@ CM_EXTERN void RetainIterator(const VarDescriptor* dsc) {
     }
 }
 
-// Finishes a save: the image, its CRC last, goes to the writer. The cycle never waits for it.
+// Finishes a save of a host's own making, as the cycle's: the image, its CRC last, goes to the
+// writer. A retain file that the host opened for reading (CheckRetainFile) is closed, as the
+// call always did with the file it found open.
 CM_EXTERN void ValidateRetainBuffer(void) {
-    if (!pass_open) {
-        return;
-    }
-    pass_open = false;
-    if (pass_broken) {
-        return;
-    }
-    images[building].crc = retain_crc;
-    publish_image();
+    finish_retain_save();
+    close_retain_buffer();
 }
 
 }  // extern "C"

@@ -66,6 +66,9 @@ void start_retain_save();
 // Cycle: the next retained value of the table's pass, size bytes from real, into the image.
 void save_retained_value(uint32_t size, void* real);
 
+// Cycle: the image of a save, when one is due, to the writer.
+void finish_retain_save();
+
 // startPLC, after the restore: the thread that writes the images the cycle hands over. False
 // when it could not be created (printed; saves then fail, reported once).
 bool start_retain_writer();

@@ -1,7 +1,8 @@
 // test_hooks.h - what the test build of the runtime (<module>_testable, CM_TEST_SEAM) offers
 // white-box tests beside the platform's call table: a debug table of the test's own in place
-// of the application's, a look at the log rings, and a wait for the retain writer. Only tests include it; the production
-// build has none of these names, and its row passes read the application's table directly.
+// of the application's, a look at the log rings, and a wait for the retain writer. Only tests
+// include it; the production build has none of these names, and its row passes read the
+// application's table directly.
 #ifndef METRONOME_TEST_HOOKS_H
 #define METRONOME_TEST_HOOKS_H
 

@@ -405,7 +405,8 @@ TEST_P(HostRowPasses, StayWithinTheBufferAndTheValueArea) {
     if (c.during_save) {
         FakeClock::advance(1500);
         InValidateRetainBuffer();
-        ASSERT_NE(retain_buffer, nullptr) << "a save is due: the file is open";
+        ASSERT_EQ(retain_crc, retain_info.header_crc) << "a save is due: its pass has begun";
+        ASSERT_EQ(retain_buffer, nullptr) << "no file is open on the cycle's side";
     }
     for (int i = 0; i < c.passes; ++i) {
         __for_each_variable_do(c.visitor);
@@ -1356,7 +1357,9 @@ std::vector<WaitStep> g_wait_script;
 bool g_wait_repeat_last = false;
 std::atomic<bool> g_wait_go{false};
 std::atomic<size_t> g_waits{0};
-std::atomic<uint32_t> g_wait_error{0};
+// As the platform's, the error code is the calling thread's: the retain writer's file calls on
+// their own thread see their own errors.
+thread_local uint32_t t_wait_error = 0;
 
 platform::TimerWait scripted_wait(platform::Handle timer, uint64_t* periods) {
     while (!g_wait_go.load()) {
@@ -1373,12 +1376,12 @@ platform::TimerWait scripted_wait(platform::Handle timer, uint64_t* periods) {
     if (step.result == platform::TimerWait::kExpired) {
         *periods = 1;
     } else {
-        g_wait_error.store(step.error);
+        t_wait_error = step.error;
     }
     return step.result;
 }
 uint32_t scripted_last_error() {
-    return g_wait_error.load();
+    return t_wait_error != 0 ? t_wait_error : platform::native_calls.last_error();
 }
 
 struct WaitFailureCase {
