@@ -1421,14 +1421,14 @@ TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
     const uint32_t level0 = GetLogCount(0);
     ::testing::internal::CaptureStdout();
     start();
-    const uint32_t from = __tick;
+    // Read as the cycle thread writes it (atomically) until the thread has ended.
+    const auto tick_now = [] { return std::atomic_ref<uint32_t>(__tick).load(); };
+    const uint32_t from = tick_now();
     g_wait_go.store(true);
-    ASSERT_TRUE(eventually([&] {
-        return std::atomic_ref<uint32_t>(__tick).load() >= from + c.cycles;
-    })) << "only "
-        << __tick - from << " cycles";
+    ASSERT_TRUE(eventually([&] { return tick_now() >= from + c.cycles; }))
+        << "only " << tick_now() - from << " cycles";
     ASSERT_TRUE(ticks_settle());
-    const uint32_t ran = __tick - from;
+    const uint32_t ran = tick_now() - from;
     const bool ended = ForceSaveRetainReq() == 1;
     const std::vector<std::string> logged = level0_messages(level0);
     stop();
