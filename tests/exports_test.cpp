@@ -224,9 +224,25 @@ struct ModuleCopy {
         tick = static_cast<volatile uint32_t*>(symbol(handle, "__tick"));
         ticktime = static_cast<uint64_t*>(symbol(handle, "common_ticktime__"));
         log_count = reinterpret_cast<uint32_t (*)(uint8_t)>(symbol(handle, "GetLogCount"));
-        return start && stop && tick && ticktime && log_count;
+        log_message = reinterpret_cast<decltype(log_message)>(symbol(handle, "GetLogMessage"));
+        return start && stop && tick && ticktime && log_count && log_message;
     }
     uint32_t (*log_count)(uint8_t) = nullptr;
+    uint32_t (*log_message)(uint8_t, uint32_t, char*, uint32_t, uint32_t*, uint32_t*,
+                            uint32_t*) = nullptr;
+
+    // The level-1 messages that start with `text` (the cycle monitor's overrun warnings, which
+    // a loaded or instrumented machine may add, are level 1 too).
+    uint32_t warnings_saying(const char* text) const {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < log_count(1); ++i) {
+            char buf[128] = {};
+            uint32_t tick = 0, sec = 0, nsec = 0;
+            log_message(1, i, buf, sizeof buf - 1, &tick, &sec, &nsec);
+            n += std::strncmp(buf, text, std::strlen(text)) == 0 ? 1 : 0;
+        }
+        return n;
+    }
 
     // Waits up to 10 s for n cycles after the current one.
     bool cycles(uint32_t n) const {
@@ -321,7 +337,7 @@ TEST(ModuleLoadTest, UnloadingARunningModuleStopsItOrKeepsItLoaded) {
         ASSERT_TRUE(m.load(module_path().string())) << "cannot load " << module_path();
         *m.ticktime = 10000000;
         ASSERT_EQ(m.start(0, nullptr), 0);
-        EXPECT_EQ(m.log_count(1), round == 1 ? 1u : 0u)
+        EXPECT_EQ(m.warnings_saying("RETAIN memory invalid"), round == 1 ? 1u : 0u)
             << "the retain warning: the previous round's final save was not whole";
         ASSERT_TRUE(m.cycles(3)) << "the module does not cycle";
         unload_module(m.handle);
