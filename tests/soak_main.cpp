@@ -283,6 +283,24 @@ std::atomic<uint64_t> g_log_done[LOG_LEVELS];
 uint32_t g_log_base[LOG_LEVELS];  // counts before the writers began
 std::atomic<uint64_t> g_oversize{0};
 std::atomic<uint64_t> g_read_back{0}, g_lost_to_ring{0}, g_damaged{0};
+// The cycle monitor's own overrun warnings (level 1) that the reader came to, and the reader's
+// place in each level: a loaded machine makes 1 ms cycles miss periods now and then.
+std::atomic<uint64_t> g_overrun_messages{0};
+std::atomic<uint32_t> g_read_upto[LOG_LEVELS];
+
+// "Cycle overrun: <n> period(s) missed before tick <tick>", as the cycle monitor logs it.
+bool is_overrun_message(uint8_t level, const char* m, uint32_t n) {
+    unsigned long long missed = 0;
+    unsigned tick = 0;
+    int used = 0;
+    const std::string text(m, n);
+    return level == 1 && n > 0 && m[n - 1] == '\0' &&
+           (std::sscanf(text.c_str(), "Cycle overrun: %llu periods missed before tick %u%n",
+                        &missed, &tick, &used) == 2 ||
+            std::sscanf(text.c_str(), "Cycle overrun: %llu period missed before tick %u%n", &missed,
+                        &tick, &used) == 2) &&
+           static_cast<uint32_t>(used) + 1 == n && missed > 0;
+}
 
 // A message that describes itself: "L<level>T<writer>S<seq>N<length>:" and then filler letters
 // that follow from seq, cut or padded to the length.
@@ -301,7 +319,8 @@ bool message_is_whole(uint8_t level, const char* m, uint32_t n) {
     static const char kTooBig[] = "Logging error : message too big";
     static const char kInvalid[] = "RETAIN memory invalid - defaults used";
     if ((level == 0 && n == sizeof kTooBig && std::memcmp(m, kTooBig, n) == 0) ||
-        (level == 1 && n == sizeof kInvalid && std::memcmp(m, kInvalid, n) == 0)) {
+        (level == 1 && n == sizeof kInvalid && std::memcmp(m, kInvalid, n) == 0) ||
+        is_overrun_message(level, m, n)) {
         return true;
     }
     unsigned l = 0, w = 0, seq = 0, length = 0;
@@ -360,6 +379,10 @@ int read_record(uint8_t level, uint32_t id, std::vector<char>& buf) {
     if (n == 0 && tick == UINT32_MAX && sec == UINT32_MAX && nsec == UINT32_MAX) {
         return 0;
     }
+    if (n <= buf.size() && is_overrun_message(level, buf.data(), n)) {
+        g_overrun_messages.fetch_add(1);
+        return 1;
+    }
     return n <= buf.size() && message_is_whole(level, buf.data(), n) ? 1 : -1;
 }
 
@@ -412,19 +435,31 @@ void reader_thread() {
                     pending[l].push_back(Pending{next[l], Clock::now()});
                 }
             }
+            g_read_upto[l].store(next[l]);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-// Every level's count lies between what was stored and what was begun when it was read.
+// Every level's count lies between what was stored and what was begun when it was read, beside
+// the cycle monitor's overrun warnings at level 1: those the reader came to, and while it runs
+// one more it may not have come to yet. Once it has ended, the records after its place are read
+// here, so the final count is exact.
 void check_log_counts(bool writers_ended) {
+    uint64_t unread_overruns = writers_ended ? 0 : 1;
+    if (writers_ended) {
+        std::vector<char> buf(LOG_MAX_MESSAGE);
+        for (uint32_t id = g_read_upto[1].load(); id != GetLogCount(1); ++id) {
+            read_record(1, id, buf);  // counts the overrun warnings among them
+        }
+    }
     for (uint8_t l = 0; l < LOG_LEVELS; ++l) {
         const uint64_t done = g_log_done[l].load();
+        const uint64_t overruns = l == 1 ? g_overrun_messages.load() : 0;
         const uint64_t count = GetLogCount(l);
         const uint64_t started = g_log_started[l].load();
-        const uint64_t lo = g_log_base[l] + done;
-        const uint64_t hi = g_log_base[l] + started;
+        const uint64_t lo = g_log_base[l] + done + overruns;
+        const uint64_t hi = g_log_base[l] + started + overruns + (l == 1 ? unread_overruns : 0);
         if (count < lo || count > hi || (writers_ended && count != lo)) {
             violation("level " + std::to_string(l) + " holds " +
                       std::to_string(count - g_log_base[l]) +
@@ -728,12 +763,13 @@ int main(int argc, char** argv) {
     std::printf(
         "  messages      %llu logged (levels 0-3: %s, with %llu overflow notices for as "
         "many refused 16364-byte messages); read back %llu, overwritten before read %llu, "
-        "damaged %llu\n",
+        "damaged %llu; beside them %llu overrun warnings of the cycle monitor\n",
         static_cast<unsigned long long>(written), per_level.c_str(),
         static_cast<unsigned long long>(g_oversize.load()),
         static_cast<unsigned long long>(g_read_back.load()),
         static_cast<unsigned long long>(g_lost_to_ring.load()),
-        static_cast<unsigned long long>(g_damaged.load()));
+        static_cast<unsigned long long>(g_damaged.load()),
+        static_cast<unsigned long long>(g_overrun_messages.load()));
     std::printf("  restarts      %llu (longest stopPLC %.1f ms, longest startPLC %.1f ms)\n",
                 static_cast<unsigned long long>(restarts), longest_stop_ms, longest_start_ms);
     std::printf("  retain files  %llu decoded and checked\n",
