@@ -5,10 +5,17 @@
 set(METRONOME_COUNTER_APP ${CMAKE_SOURCE_DIR}/application/examples/counter)
 
 # White-box suites against the counter module:
-#   reliability_interrupted_save_test  a save cut after every byte (fork; skipped on Windows)
+#   reliability_interrupted_save_test  a save cut after every byte (fork)
 #   reliability_crash_loop_test        SIGKILL at random moments of a running module (fork)
 #   hostile_inputs_test                every bad input a host or a file can hand the module
-foreach(name reliability_interrupted_save_test reliability_crash_loop_test hostile_inputs_test)
+# The two that kill children made with fork are built where fork exists: on Windows every case
+# would only skip, and under Wine a process that reported skips at its exit crashed now and then
+# on a loaded machine (about 1 in 100 starts).
+set(reliability_suites hostile_inputs_test)
+if(NOT WIN32)
+  list(APPEND reliability_suites reliability_interrupted_save_test reliability_crash_loop_test)
+endif()
+foreach(name IN LISTS reliability_suites)
   metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
   target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
 endforeach()
