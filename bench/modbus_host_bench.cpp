@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "debug_thread.h"
-#include "modbus_map.h"
-#include "modbus_server.h"
-#include "module.h"
-#include "rows.h"
+#include "session/debug_thread.h"
+#include "modbus/modbus_map.h"
+#include "modbus/modbus_server.h"
+#include "module/module.h"
+#include "module/rows.h"
 
 namespace {
 

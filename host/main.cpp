@@ -5,14 +5,14 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cli.h"
-#include "modbus_map.h"
-#include "retain_file.h"
-#include "rows.h"
+#include "cli/cli.h"
+#include "modbus/modbus_map.h"
+#include "state/retain_file.h"
+#include "module/rows.h"
 #include "run.h"
-#include "run_options.h"
-#include "values.h"
-#include "vars.h"
+#include "cli/run_options.h"
+#include "module/values.h"
+#include "cli/vars.h"
 
 namespace {
 

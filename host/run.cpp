@@ -23,21 +23,21 @@
 #include <map>
 #include <memory>
 
-#include "csv_log.h"
-#include "cycle_figures.h"
-#include "debug_thread.h"
-#include "live_view.h"
-#include "log_follow.h"
-#include "modbus_server.h"
-#include "module.h"
-#include "python_bridge.h"
-#include "retain_file.h"
-#include "rows.h"
-#include "run_options.h"
-#include "state_dir.h"
-#include "values.h"
-#include "vcd.h"
-#include "web_view.h"
+#include "record/csv_log.h"
+#include "session/cycle_figures.h"
+#include "session/debug_thread.h"
+#include "view/live_view.h"
+#include "module/log_follow.h"
+#include "modbus/modbus_server.h"
+#include "module/module.h"
+#include "module/python_bridge.h"
+#include "state/retain_file.h"
+#include "module/rows.h"
+#include "cli/run_options.h"
+#include "state/state_dir.h"
+#include "module/values.h"
+#include "record/vcd.h"
+#include "web/web_view.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 #ifndef METRONOME_HOST_RUN_H
 #define METRONOME_HOST_RUN_H
 
-#include "cli.h"
+#include "cli/cli.h"
 
 namespace host {
 

@@ -17,32 +17,24 @@ if(TARGET metronome)
 
   # The log follower against the module's real log rings.
   metronome_test(host_log_follow_test SOURCES host_log_follow_test.cpp
-    ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS control_module)
-  target_include_directories(host_log_follow_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
+    LIBS metronome_host control_module)
 
   # The host's snapshot reader against snapshots the module takes.
-  find_package(fmt REQUIRED)
-  metronome_test(host_values_test SOURCES host_values_test.cpp ${CMAKE_SOURCE_DIR}/host/values.cpp
-    ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS control_module_counter_testable fmt::fmt)
-  target_include_directories(host_values_test PRIVATE ${CMAKE_SOURCE_DIR}/host)
+  metronome_test(host_values_test SOURCES host_values_test.cpp
+    LIBS metronome_host control_module_counter_testable)
 
   # The debug thread's requests and snapshots against the running counter module.
-  metronome_test(host_debug_thread_test SOURCES host_debug_thread_test.cpp
-    ${CMAKE_SOURCE_DIR}/host/debug_thread.cpp ${CMAKE_SOURCE_DIR}/host/module.cpp
-    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
-    LIBS fmt::fmt ${CMAKE_DL_LIBS} Threads::Threads)
-  target_include_directories(host_debug_thread_test PRIVATE ${CMAKE_SOURCE_DIR}/host
+  metronome_test(host_debug_thread_test SOURCES host_debug_thread_test.cpp LIBS metronome_host)
+  target_include_directories(host_debug_thread_test PRIVATE
     ${CMAKE_SOURCE_DIR}/application/examples/counter)
   target_compile_definitions(host_debug_thread_test PRIVATE
     METRONOME_COUNTER_MODULE="$<TARGET_FILE:control_module_counter>")
   add_dependencies(host_debug_thread_test control_module_counter)
 
   # The web view's server, its checks and its event ring, on their own.
-  metronome_test(host_web_guard_test SOURCES host_web_guard_test.cpp LIBS metronome_web)
-  metronome_test(host_web_events_test SOURCES host_web_events_test.cpp LIBS metronome_web)
-  metronome_test(host_web_server_test SOURCES host_web_server_test.cpp
-    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
-    ${CMAKE_SOURCE_DIR}/host/log_follow.cpp LIBS metronome_web)
+  metronome_test(host_web_guard_test SOURCES host_web_guard_test.cpp LIBS metronome_host)
+  metronome_test(host_web_events_test SOURCES host_web_events_test.cpp LIBS metronome_host)
+  metronome_test(host_web_server_test SOURCES host_web_server_test.cpp LIBS metronome_host)
 
   # The web view against the real host and module: its API from Python, its page in headless
   # Chromium through Selenium. Debian's interpreter, which has python3-selenium.
@@ -55,17 +47,8 @@ if(TARGET metronome)
   endforeach()
 
   # The Modbus map and encodings, and the server thread against a real client library.
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
-  metronome_test(modbus_map_test SOURCES modbus_map_test.cpp ${CMAKE_SOURCE_DIR}/host/modbus_map.cpp
-    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp LIBS fmt::fmt)
-  metronome_test(modbus_server_test SOURCES modbus_server_test.cpp
-    ${CMAKE_SOURCE_DIR}/host/modbus_server.cpp ${CMAKE_SOURCE_DIR}/host/modbus_map.cpp
-    ${CMAKE_SOURCE_DIR}/host/values.cpp ${CMAKE_SOURCE_DIR}/host/rows.cpp
-    LIBS fmt::fmt PkgConfig::MODBUS Threads::Threads)
-  foreach(t modbus_map_test modbus_server_test)
-    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/host)
-  endforeach()
+  metronome_test(modbus_map_test SOURCES modbus_map_test.cpp LIBS metronome_host)
+  metronome_test(modbus_server_test SOURCES modbus_server_test.cpp LIBS metronome_host)
 
   # The Modbus server of the real program against real clients (pymodbus, mbpoll), one case
   # per process, with Debian's interpreter (found above), which has Debian's pymodbus.

@@ -13,11 +13,11 @@
 #include <functional>
 #include <thread>
 
-#include "debug_thread.h"
-#include "module.h"
-#include "rows.h"
+#include "session/debug_thread.h"
+#include "module/module.h"
+#include "module/rows.h"
 #include "test_support.h"
-#include "values.h"
+#include "module/values.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control_module.h"
-#include "log_follow.h"
+#include "module/log_follow.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
-#include "rows.h"
+#include "module/rows.h"
 #include "runtime_internal.h"
 #include "test_hooks.h"
 #include "test_support.h"
-#include "values.h"
+#include "module/values.h"
 
 namespace {
 

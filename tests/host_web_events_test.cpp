@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "web_events.h"
+#include "web/web_events.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "web_guard.h"
+#include "web/web_guard.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "values.h"
-#include "web_server.h"
+#include "module/values.h"
+#include "web/web_server.h"
 
 namespace {
 

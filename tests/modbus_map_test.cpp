@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "control_module.h"
-#include "modbus_map.h"
-#include "rows.h"
-#include "values.h"
+#include "modbus/modbus_map.h"
+#include "module/rows.h"
+#include "module/values.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "control_module.h"
-#include "modbus_map.h"
-#include "modbus_server.h"
+#include "modbus/modbus_map.h"
+#include "modbus/modbus_server.h"
 
 namespace {
 

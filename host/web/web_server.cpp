@@ -1,0 +1,646 @@
+// web_server.cpp - the web view's HTTP server: routes, checks, event streams and JSON.
+//
+// Built on cpp-httplib. Its connection threads come from a pool of our own (BoundedPool) whose
+// queue is bounded: when every thread is busy and the queue is full, the accept loop waits, and
+// further clients wait in the kernel's listen backlog. Every JSON text is made with invalid
+// UTF-8 replaced (STRING values and log messages are bytes), so making one can never fail.
+#include "web/web_server.h"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "web/web_assets.h"
+#include "web/web_events.h"
+
+namespace host {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTokenHeader = "X-Metronome-Token";
+constexpr auto kStreamWait = std::chrono::milliseconds(1000);  // then a keep-alive comment
+
+std::string text_of(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(text_of(body), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+    reply(res, status, json{{"error", message}});
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (size_t pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + with.size())) {
+        text.replace(pos, what.size(), with);
+    }
+}
+
+// Connection threads for the server: a fixed number, and a bounded queue of accepted
+// connections. enqueue is called by the accept loop; while the queue is full it waits, so no
+// more connections are accepted until a thread is free.
+class BoundedPool final : public httplib::TaskQueue {
+  public:
+    BoundedPool(size_t threads, size_t queue) : limit_(std::max<size_t>(1, queue)) {
+        for (size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock<std::mutex> lock(mu_);
+        space_.wait(lock, [&] { return jobs_.size() < limit_ || shutdown_; });
+        jobs_.push_back(std::move(fn));
+        work_.notify_one();
+    }
+    // Runs what is queued (the library closes those connections at once after stop) and
+    // joins the threads.
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            shutdown_ = true;
+        }
+        work_.notify_all();
+        space_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+
+  private:
+    void work() {
+        while (true) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                work_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+                if (jobs_.empty()) {
+                    return;
+                }
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            space_.notify_one();
+            fn();
+        }
+    }
+
+    const size_t limit_;
+    std::mutex mu_;
+    std::condition_variable work_, space_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool shutdown_ = false;
+};
+
+// The value of a row as the API shows it: the command line's text, and a number for charts.
+void put_value(json& out, const Row& row, std::span<const uint8_t> value) {
+    out["value"] = format_value(row, value, true);
+    double number = 0;
+    if (value_as_number(row, value, number)) {
+        out["number"] = number;
+    } else {
+        out["number"] = nullptr;
+    }
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+    Impl(const RowList& r, WebControl& c, WebSettings s)
+        : rows(r),
+          control(c),
+          settings(std::move(s)),
+          ring(settings.ring_events, settings.max_behind) {}
+
+    const RowList& rows;
+    WebControl& control;
+    const WebSettings settings;
+    ServedAddress served;
+    std::string token;
+    std::string page;  // index.html with the token and title in place
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<bool> listen_ended{false};
+    EventRing ring;
+    std::atomic<size_t> streams{0};
+
+    // The latest snapshot, for /api/vars and /api/stats.
+    std::mutex state_mu;
+    uint32_t tick = 0;
+    uint64_t snapshots = 0;
+    std::map<uint32_t, Bytes> values;  // traced rows by index
+    std::vector<uint32_t> forced;
+
+    // Recent log messages, per level, oldest first.
+    std::mutex log_mu;
+    std::deque<LogEntry> log[LOG_LEVELS];
+
+    void routes();
+    bool admit(const httplib::Request& req, httplib::Response& res);
+    const Row* find_row(const json& body, httplib::Response& res);
+    bool read_body(const httplib::Request& req, httplib::Response& res, json& body);
+    bool read_value(const Row& row, const json& body, httplib::Response& res, Bytes& value);
+    void vars(httplib::Response& res);
+    void stats(httplib::Response& res);
+    void log_query(const httplib::Request& req, httplib::Response& res);
+    void events(httplib::Response& res);
+};
+
+// Every request: a Host naming us, an Origin (when sent) that is ours, and on every change
+// the run's token. Refused requests get 403 and the connection is closed, body unread.
+bool WebServer::Impl::admit(const httplib::Request& req, httplib::Response& res) {
+    std::string why;
+    if (req.get_header_value_count("Host") != 1 ||
+        !host_allowed(req.get_header_value("Host"), served)) {
+        why = fmt::format("Host must be {}", served.authority());
+    } else if (req.get_header_value_count("Origin") > 1 ||
+               (req.has_header("Origin") &&
+                !origin_allowed(req.get_header_value("Origin"), served))) {
+        why = "requests from other origins are refused";
+    } else if (req.method != "GET" && req.method != "HEAD" &&
+               !token_matches(req.get_header_value(kTokenHeader), token)) {
+        why = fmt::format("a change needs the run's token in the {} header", kTokenHeader);
+    }
+    if (why.empty()) {
+        return true;
+    }
+    res.set_header("Connection", "close");
+    refuse(res, 403, why);
+    return false;
+}
+
+bool WebServer::Impl::read_body(const httplib::Request& req, httplib::Response& res, json& body) {
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        refuse(res, 400, "the body must be a JSON object");
+        return false;
+    }
+    return true;
+}
+
+const Row* WebServer::Impl::find_row(const json& body, httplib::Response& res) {
+    auto it = body.find("path");
+    if (it == body.end() || !it->is_string()) {
+        refuse(res, 400, "\"path\" must be a variable's name");
+        return nullptr;
+    }
+    const std::string& path = it->get_ref<const std::string&>();
+    const Row* row = rows.find(path);
+    if (row == nullptr) {
+        refuse(res, 400, fmt::format("unknown variable '{}' (metronome vars lists them)", path));
+    }
+    return row;
+}
+
+// "value" as a string in the command line's grammar, or as a JSON boolean or number.
+bool WebServer::Impl::read_value(const Row& row, const json& body, httplib::Response& res,
+                                 Bytes& value) {
+    auto it = body.find("value");
+    std::string text;
+    if (it == body.end()) {
+        refuse(res, 400, "\"value\" is missing");
+        return false;
+    }
+    if (it->is_string()) {
+        text = it->get_ref<const std::string&>();
+    } else if (it->is_boolean()) {
+        text = it->get<bool>() ? "TRUE" : "FALSE";
+    } else if (it->is_number()) {
+        text = text_of(*it);
+    } else {
+        refuse(res, 400, "\"value\" must be a string, a number or a boolean");
+        return false;
+    }
+    std::string error;
+    if (!parse_value(row, text, value, error)) {
+        refuse(res, 400, error);
+        return false;
+    }
+    return true;
+}
+
+void WebServer::Impl::vars(httplib::Response& res) {
+    json out = json::array();
+    std::lock_guard<std::mutex> lock(state_mu);
+    for (const Row& row : rows.rows) {
+        json r{{"row", row.index},
+               {"path", row.path},
+               {"type", row.iec_type},
+               {"retained", row.retained}};
+        auto it = values.find(row.index);
+        r["traced"] = it != values.end();
+        r["forced"] = std::find(forced.begin(), forced.end(), row.index) != forced.end();
+        if (it != values.end()) {
+            put_value(r, row, it->second);
+        } else {
+            r["value"] = nullptr;
+            r["number"] = nullptr;
+        }
+        out.push_back(std::move(r));
+    }
+    reply(res, 200, out);
+}
+
+void WebServer::Impl::stats(httplib::Response& res) {
+    json out{{"period_ns", settings.period_ns}, {"streams", streams.load()}};
+    {
+        std::lock_guard<std::mutex> lock(state_mu);
+        out["tick"] = tick;
+        out["snapshots"] = snapshots;
+    }
+    CycleFigures f;
+    if (control.cycle_figures(f)) {
+        out["monitor"] = json{{"cycles", f.cycles},
+                              {"overruns", f.overruns},
+                              {"lateness_max_ns", f.lateness_max_ns},
+                              {"lateness_mean_ns", f.lateness_mean_ns},
+                              {"exec_max_ns", f.exec_max_ns},
+                              {"exec_mean_ns", f.exec_mean_ns}};
+    } else {
+        out["monitor"] = nullptr;
+    }
+    reply(res, 200, out);
+}
+
+// Messages of one level with numbers from `from` on, as far as they are kept. A `from` past
+// the newest number means the module's numbering was restarted: the reply starts at the
+// oldest kept. "next" is what to ask for next time.
+void WebServer::Impl::log_query(const httplib::Request& req, httplib::Response& res) {
+    auto number = [&](const char* name, uint64_t fallback, uint64_t& out) {
+        if (!req.has_param(name)) {
+            out = fallback;
+            return true;
+        }
+        std::string text = req.get_param_value(name);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    };
+    uint64_t level = 0, from = 0;
+    if (!req.has_param("level") || !number("level", 0, level) || level >= LOG_LEVELS) {
+        refuse(res, 400, fmt::format("level must be 0-{}", LOG_LEVELS - 1));
+        return;
+    }
+    if (!number("from", 0, from)) {
+        refuse(res, 400, "from must be a message number");
+        return;
+    }
+    json messages = json::array();
+    uint64_t next = from;
+    {
+        std::lock_guard<std::mutex> lock(log_mu);
+        const std::deque<LogEntry>& kept = log[level];
+        if (!kept.empty() && from > uint64_t{kept.back().id} + 1) {
+            from = 0;
+        }
+        next = kept.empty() ? from : std::max<uint64_t>(from, uint64_t{kept.back().id} + 1);
+        for (const LogEntry& e : kept) {
+            if (e.id < from) {
+                continue;
+            }
+            messages.push_back(json{{"id", e.id},
+                                    {"tick", e.tick},
+                                    {"stamp", double(e.tv_sec) * 1e3 + double(e.tv_nsec) / 1e6},
+                                    {"text", e.text},
+                                    {"lost", e.lost}});
+        }
+    }
+    reply(res, 200,
+          json{{"level", level},
+               {"name", log_level_name(static_cast<uint8_t>(level))},
+               {"next", next},
+               {"messages", std::move(messages)}});
+}
+
+// An event stream: each snapshot as a "snapshot" event, a "skipped" event when the client
+// fell too far behind, and a comment after a quiet second, so that a client that went away
+// is noticed by a failed write.
+void WebServer::Impl::events(httplib::Response& res) {
+    if (streams.fetch_add(1) >= settings.max_streams) {
+        streams.fetch_sub(1);
+        refuse(res, 503, fmt::format("{} event streams are open already", settings.max_streams));
+        return;
+    }
+    auto cursor = std::make_shared<uint64_t>(ring.start_cursor());
+    auto first = std::make_shared<bool>(true);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, cursor, first](size_t, httplib::DataSink& sink) {
+            std::string out;
+            if (*first) {
+                out = "retry: 1000\n\n";
+                *first = false;
+            }
+            EventRing::Next next = ring.wait(*cursor, kStreamWait);
+            switch (next.what) {
+                case EventRing::Next::What::Closed:
+                    return false;
+                case EventRing::Next::What::Timeout:
+                    out += ": quiet\n\n";
+                    break;
+                case EventRing::Next::What::Event:
+                    if (next.skipped > 0) {
+                        out += fmt::format("event: skipped\ndata: {{\"skipped\":{}}}\n\n",
+                                           next.skipped);
+                    }
+                    out += "event: snapshot\ndata: ";
+                    out += *next.text;
+                    out += "\n\n";
+                    break;
+            }
+            return sink.write(out.data(), out.size());
+        },
+        [this](bool) { streams.fetch_sub(1); });
+}
+
+void WebServer::Impl::routes() {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) {
+            return;
+        }
+        if (res.status == 404) {
+            refuse(res, 404, fmt::format("no such resource: {} {}", req.method, req.path));
+        } else if (res.status == 413) {
+            refuse(res, 413, "request body too large");
+        } else {
+            refuse(res, res.status, fmt::format("request refused (HTTP {})", res.status));
+        }
+    });
+    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    for (const WebAsset& a : web_assets()) {
+        if (a.path == "/index.html") {
+            continue;  // served at / with the token in place
+        }
+        server.Get(std::string(a.path), [a](const httplib::Request&, httplib::Response& res) {
+            res.set_content(a.body.data(), a.body.size(), std::string(a.content_type));
+        });
+    }
+    server.Get("/api/vars", [this](const httplib::Request&, httplib::Response& res) { vars(res); });
+    server.Get("/api/stats",
+               [this](const httplib::Request&, httplib::Response& res) { stats(res); });
+    server.Get("/api/log", [this](const httplib::Request& req, httplib::Response& res) {
+        log_query(req, res);
+    });
+    server.Get("/api/events",
+               [this](const httplib::Request&, httplib::Response& res) { events(res); });
+
+    using Change = std::function<bool(const Row&, const json&, httplib::Response&, std::string&)>;
+    auto change = [this](const char* path, Change apply) {
+        server.Post(path, [this, apply](const httplib::Request& req, httplib::Response& res) {
+            json body;
+            if (!read_body(req, res, body)) {
+                return;
+            }
+            const Row* row = find_row(body, res);
+            if (row == nullptr) {
+                return;
+            }
+            std::string error;
+            if (!apply(*row, body, res, error)) {
+                if (res.body.empty()) {
+                    refuse(res, 400, error);
+                }
+                return;
+            }
+            reply(res, 200, json{{"ok", true}, {"path", row->path}});
+        });
+    };
+    change("/api/write", [this](const Row& row, const json& body, httplib::Response& res,
+                                std::string& error) {
+        Bytes value;
+        return read_value(row, body, res, value) && control.write(row, std::move(value), error);
+    });
+    change("/api/force", [this](const Row& row, const json& body, httplib::Response& res,
+                                std::string& error) {
+        Bytes value;
+        return read_value(row, body, res, value) && control.force(row, std::move(value), error);
+    });
+    change("/api/release", [this](const Row& row, const json&, httplib::Response&,
+                                  std::string& error) { return control.release(row, error); });
+    change("/api/trace",
+           [this](const Row& row, const json& body, httplib::Response& res, std::string& error) {
+               auto it = body.find("traced");
+               if (it == body.end() || !it->is_boolean()) {
+                   refuse(res, 400, "\"traced\" must be true or false");
+                   return false;
+               }
+               if (row.code >= TYPE_CODE_NONE) {
+                   refuse(res, 400, fmt::format("variable '{}' cannot be traced", row.path));
+                   return false;
+               }
+               return control.trace(row, it->get<bool>(), error);
+           });
+}
+
+WebServer::WebServer(const RowList& rows, WebControl& control, WebSettings settings)
+    : impl_(std::make_unique<Impl>(rows, control, std::move(settings))) {}
+
+WebServer::~WebServer() {
+    stop();
+}
+
+bool WebServer::bind(const ServedAddress& where, std::string& error) {
+    Impl& s = *impl_;
+    s.token = make_token();
+    if (s.token.empty()) {
+        error = fmt::format("no random token for the web view: {}", std::strerror(errno));
+        return false;
+    }
+    const WebAsset* index = find_web_asset("/index.html");
+    s.page = index != nullptr ? std::string(index->body) : std::string();
+    replace_all(s.page, "@TOKEN@", s.token);
+    replace_all(s.page, "@TITLE@", html_escape(s.settings.title));
+
+    httplib::Server& svr = s.server;
+    const WebSettings& cfg = s.settings;
+    size_t threads = cfg.max_streams + cfg.api_workers;
+    size_t queue = cfg.accept_queue;
+    svr.new_task_queue = [threads, queue] { return new BoundedPool(threads, queue); };
+    svr.set_payload_max_length(cfg.max_body);
+    svr.set_read_timeout(std::chrono::milliseconds(cfg.read_timeout_ms));
+    svr.set_write_timeout(std::chrono::milliseconds(cfg.write_timeout_ms));
+    svr.set_keep_alive_timeout(std::max(1, cfg.keep_alive_ms / 1000));
+    svr.set_keep_alive_max_count(100);
+    svr.set_tcp_nodelay(true);
+    svr.set_address_family(where.ipv6 ? AF_INET6 : AF_INET);
+    // Not the library's SO_REUSEPORT, which would let a second process share the port and
+    // take some of our clients. A small send buffer (accepted sockets inherit it) keeps what a
+    // stalled client has not read yet small, so the ring's bound is what counts.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int send_buffer = 8 * 1024;  // the kernel doubles it
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    });
+    // Scripts only from our own files; the charting library sets style attributes as it
+    // draws, which style-src allows (a style cannot run code).
+    svr.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "frame-ancestors 'none'; form-action 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+    s.served = where;
+    s.routes();
+    if (where.port == 0) {
+        int port = svr.bind_to_any_port(where.ip);
+        if (port <= 0) {
+            error =
+                fmt::format("web view: cannot listen on {}: {}", where.ip, std::strerror(errno));
+            return false;
+        }
+        s.served.port = port;
+    } else if (!svr.bind_to_port(where.ip, where.port)) {
+        error = fmt::format("web view: cannot listen on {}: {}", where.authority(),
+                            std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool WebServer::serve(std::string& error) {
+    Impl& s = *impl_;
+    httplib::Server& svr = s.server;
+    s.thread = std::thread([&s] {
+        s.server.listen_after_bind();
+        s.listen_ended = true;
+    });
+    // The library's stop only reaches a loop that is running: wait for it to begin, so that
+    // a stop at once after start cannot leave the accept loop behind.
+    while (!svr.is_running() && !s.listen_ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!svr.is_running()) {
+        s.thread.join();
+        error = fmt::format("web view: cannot serve {}", s.served.authority());
+        return false;
+    }
+    return true;
+}
+
+void WebServer::stop() {
+    Impl& s = *impl_;
+    if (!s.thread.joinable()) {
+        return;
+    }
+    s.ring.close();
+    s.server.stop();
+    s.thread.join();
+}
+
+const ServedAddress& WebServer::served() const {
+    return impl_->served;
+}
+
+std::string WebServer::url() const {
+    return fmt::format("http://{}/", impl_->served.authority());
+}
+
+const std::string& WebServer::token() const {
+    return impl_->token;
+}
+
+size_t WebServer::streams() const {
+    return impl_->streams.load();
+}
+
+void WebServer::on_snapshot(uint32_t tick, int64_t stamp_ns, const std::vector<const Row*>& layout,
+                            const std::vector<Bytes>& entries,
+                            const std::vector<uint32_t>& forced_rows) {
+    Impl& s = *impl_;
+    json values = json::object();
+    for (size_t i = 0; i < layout.size() && i < entries.size(); ++i) {
+        const Row& row = *layout[i];
+        json v;
+        put_value(v, row, entries[i]);
+        v["forced"] =
+            std::find(forced_rows.begin(), forced_rows.end(), row.index) != forced_rows.end();
+        values[row.path] = std::move(v);
+    }
+    json event{{"tick", tick},
+               {"stamp", static_cast<double>(stamp_ns) / 1e6},
+               {"values", std::move(values)}};
+    {
+        std::lock_guard<std::mutex> lock(s.state_mu);
+        s.tick = tick;
+        ++s.snapshots;
+        s.values.clear();
+        for (size_t i = 0; i < layout.size() && i < entries.size(); ++i) {
+            s.values[layout[i]->index] = entries[i];
+        }
+        s.forced = forced_rows;
+    }
+    s.ring.publish(text_of(event));
+}
+
+void WebServer::on_log(const LogEntry& entry) {
+    Impl& s = *impl_;
+    if (entry.level >= LOG_LEVELS) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s.log_mu);
+    std::deque<LogEntry>& kept = s.log[entry.level];
+    if (!kept.empty() && entry.id <= kept.back().id) {
+        kept.clear();  // the module's numbering was restarted
+    }
+    kept.push_back(entry);
+    while (kept.size() > s.settings.log_keep) {
+        kept.pop_front();
+    }
+}
+
+}  // namespace host

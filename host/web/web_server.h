@@ -1,0 +1,116 @@
+// web_server.h - the live web view of `metronome run`: one page and a small JSON API.
+//
+// The server runs on threads of its own and never touches the module: the run feeds it every
+// snapshot and log message it collects (on_snapshot, on_log), and it hands each change a client
+// asks for to the run through WebControl, which returns at once and has the debug thread apply
+// it with its next snapshot. Clients are bounded (a fixed pool of connection threads, a bounded
+// accept queue, a bounded number of event streams) and so are requests (size limits, read and
+// write time-outs). Who may ask is checked in web_guard.h.
+//
+//   GET  /                 the page (the run's token embedded)   GET /assets/...  its scripts
+//   GET  /api/vars         every row: {row, path, type, retained, traced, forced, value, number}
+//   GET  /api/events       Server-Sent Events, one "snapshot" event per snapshot
+//   GET  /api/stats        period, tick, snapshots, clients, the cycle monitor's figures
+//   GET  /api/log?level=N&from=K   messages of level N numbered K and later
+//   POST /api/write|force|release  {"path": P, "value": V}    POST /api/trace {"path", "traced"}
+#ifndef METRONOME_HOST_WEB_SERVER_H
+#define METRONOME_HOST_WEB_SERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/log_follow.h"
+#include "module/rows.h"
+#include "module/values.h"
+#include "web/web_guard.h"
+
+namespace host {
+
+// The cycle monitor's figures, when the module keeps them.
+struct CycleFigures {
+    uint64_t cycles = 0;
+    uint64_t overruns = 0;
+    int64_t lateness_max_ns = 0;
+    int64_t lateness_mean_ns = 0;
+    int64_t exec_max_ns = 0;
+    int64_t exec_mean_ns = 0;
+};
+
+// What the server asks of the run. Every call returns at once: the change is applied by the
+// debug thread with its next snapshot. A false return carries a one-line reason.
+class WebControl {
+  public:
+    // Sets a value once; the program may overwrite it in its next cycle.
+    virtual bool write(const Row& row, Bytes value, std::string& error) = 0;
+    // Holds a value until it is released.
+    virtual bool force(const Row& row, Bytes value, std::string& error) = 0;
+    virtual bool release(const Row& row, std::string& error) = 0;
+    // Adds a row to the traced set, or removes it.
+    virtual bool trace(const Row& row, bool traced, std::string& error) = 0;
+    // The cycle monitor's figures; false when the module keeps none.
+    virtual bool cycle_figures(CycleFigures& out) = 0;
+
+  protected:
+    ~WebControl() = default;
+};
+
+struct WebSettings {
+    std::string title;             // shown in the page's heading
+    int64_t period_ns = 0;         // the module's tick period
+    size_t max_streams = 32;       // event streams open at once; more get 503
+    size_t api_workers = 8;        // connection threads beyond those the streams may hold
+    size_t accept_queue = 16;      // accepted connections waiting for a thread; then accept waits
+    size_t max_body = 4096;        // request body bytes; more get 413
+    size_t ring_events = 64;       // events kept for the streams
+    size_t max_behind = 20;        // events a stream may lag before it skips to the newest
+    size_t log_keep = 500;         // messages kept per level
+    int read_timeout_ms = 5000;    // one read on a connection
+    int write_timeout_ms = 10000;  // one write: a stream whose client stalls longer is closed
+    int keep_alive_ms = 2000;      // an idle kept-alive connection
+};
+
+class WebServer {
+  public:
+    // `rows` and `control` outlive the server.
+    WebServer(const RowList& rows, WebControl& control, WebSettings settings);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Binds `where` (port 0: any free port) and makes the run's token. False with a one-line
+    // reason when the address cannot be bound. Connections wait in the listen backlog until
+    // serve().
+    bool bind(const ServedAddress& where, std::string& error);
+    // Serves from threads of its own, which inherit the caller's signal mask.
+    bool serve(std::string& error);
+    bool start(const ServedAddress& where, std::string& error) {
+        return bind(where, error) && serve(error);
+    }
+
+    // Ends every stream and connection and joins the server's threads.
+    void stop();
+
+    // The bound address (its port filled in) and "http://ADDR:PORT/".
+    const ServedAddress& served() const;
+    std::string url() const;
+    const std::string& token() const;
+
+    // Fed by the run from the thread that collects snapshots and log messages.
+    void on_snapshot(uint32_t tick, int64_t stamp_ns, const std::vector<const Row*>& layout,
+                     const std::vector<Bytes>& entries, const std::vector<uint32_t>& forced_rows);
+    void on_log(const LogEntry& entry);
+
+    // Event streams open now.
+    size_t streams() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host
+
+#endif  // METRONOME_HOST_WEB_SERVER_H
