@@ -14,3 +14,7 @@ endif()
 # The cycle monitor: scripted timer and clock (white-box), and the real timer seen from outside.
 metronome_test(cycle_monitor_test SOURCES cycle_monitor_test.cpp LIBS control_module_testable)
 metronome_test(cycle_overrun_test SOURCES cycle_overrun_test.cpp LIBS control_module)
+# Bad input on the counter module: calibrations that measure no period; stops after failed
+# starts, second starts, concurrent stops, timer waits that fail and signals to the cycle thread.
+metronome_hostile_test(align_tick_hostile_test)
+metronome_hostile_test(lifecycle_hostile_test)

@@ -14,3 +14,9 @@ foreach(suite IN LISTS debugger_suites)
   list(GET parts 1 lib)
   metronome_test(${name} SOURCES ${name}.cpp LIBS ${lib})
 endforeach()
+# Bad input from a host, a forced value or the file system, on the counter module: debugger
+# rows, type codes and forced STRINGs; the log's levels, lengths and a forced LOGGER text; the
+# program identity and retain files that cannot be written.
+foreach(name debug_hostile_test log_hostile_test retain_hostile_test)
+  metronome_hostile_test(${name})
+endforeach()

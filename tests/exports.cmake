@@ -46,3 +46,6 @@ if(NOT WIN32)
   # The lock interposers must be visible to the module's symbol lookups.
   set_target_properties(module_load_test PROPERTIES ENABLE_EXPORTS ON)
 endif()
+
+# A null pointer to every exported call that takes one, on the counter module.
+metronome_hostile_test(exports_hostile_test)

@@ -74,6 +74,18 @@ struct RecordingTimer {
     }
 };
 
+// A timer that is armed as the platform arms it, its settings counted.
+struct CountingTimer {
+    static std::atomic<int>& count() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static bool set(platform::Handle timer, int64_t due_100ns, uint32_t period_ms) {
+        count().fetch_add(1);
+        return platform::native_calls.timer_set(timer, due_100ns, period_ms);
+    }
+};
+
 }  // namespace testing_support
 
 #endif  // METRONOME_PLATFORM_SEAM_H

@@ -9,3 +9,5 @@ metronome_test(python_blocks_test SOURCES python_blocks_test.cpp LIBS control_mo
 # Black-box: the pydemo module through its real cycle thread, with a host thread answering.
 metronome_test(python_cycle_test SOURCES python_cycle_test.cpp LIBS control_module_pydemo)
 target_include_directories(python_cycle_test PRIVATE ${CMAKE_SOURCE_DIR}/application/examples/pydemo)
+# Python results longer than a STRING, answered to the counter module's PYTHON_POLL.
+metronome_hostile_test(python_hostile_test)

@@ -3,8 +3,10 @@
 #ifndef METRONOME_REFERENCE_CHECKS_H
 #define METRONOME_REFERENCE_CHECKS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -38,6 +40,16 @@ inline void append_le32(Bytes& out, uint32_t v) {
     }
 }
 
+// The little-endian word at p, as the retain file stores its sizes and CRC.
+inline uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline uint32_t le32(const Bytes& b, size_t at) {
+    return le32(b.data() + at);
+}
+
 // A retain file with the given header fields, identity and values, closed by a correct CRC.
 inline Bytes retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& identity,
                          const Bytes& values) {
@@ -50,15 +62,52 @@ inline Bytes retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& id
     return f;
 }
 
-inline Bytes read_file(const char* name) {
+// What is wrong with a retain file f that a program with this identity and value area size
+// would restore from: it must be exactly 12 + identity + data_size bytes, carry data_size, the
+// identity's size and its bytes in its header, and end in the CRC-32 of the bytes before it.
+// Empty when the file is whole.
+inline std::string retain_file_fault(const Bytes& f, const Bytes& identity, uint32_t data_size) {
+    const size_t n = identity.size();
+    if (f.size() != 12 + n + data_size) {
+        return "file of " + std::to_string(f.size()) + " bytes, expected " +
+               std::to_string(12 + n + data_size);
+    }
+    if (le32(f, 0) != data_size || le32(f, 4) != n) {
+        return "header sizes " + std::to_string(le32(f, 0)) + ", " + std::to_string(le32(f, 4));
+    }
+    if (!std::equal(identity.begin(), identity.end(), f.begin() + 8)) {
+        return "identity bytes differ";
+    }
+    if (crc32(f.data(), f.size() - 4) != le32(f, f.size() - 4)) {
+        return "CRC-32 does not match";
+    }
+    return "";
+}
+
+inline Bytes read_file(const std::filesystem::path& name) {
     std::ifstream in(name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_file(const char* name, const Bytes& bytes) {
+inline void write_file(const std::filesystem::path& name, const Bytes& bytes) {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The messages of a log level from number `from` to the newest, each as the text it holds
+// (the runtime stores its own messages with their NUL, which is left out here).
+inline std::vector<std::string> log_messages(uint8_t level, uint32_t from = 0) {
+    std::vector<std::string> out;
+    std::vector<char> text(LOG_MAX_MESSAGE);
+    for (uint32_t id = from; id < GetLogCount(level); ++id) {
+        uint32_t tick = 0, sec = 0, nsec = 0;
+        uint32_t n = GetLogMessage(level, id, text.data(), static_cast<uint32_t>(text.size()),
+                                   &tick, &sec, &nsec);
+        n = std::min<uint32_t>(n, static_cast<uint32_t>(text.size()));
+        out.emplace_back(text.data(), n > 0 && text[n - 1] == '\0' ? n - 1 : n);
+    }
+    return out;
 }
 
 // The newest level-1 message, when one was logged since the count was `before`; else "".

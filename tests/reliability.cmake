@@ -1,24 +1,21 @@
-# Reliability under faults and bad input: interrupted retain saves, a crash loop, hostile inputs,
-# and the soak program (scripts/soak.sh, not a ctest). The counter application changes its
-# retained variables in every cycle, so that any save can be caught half-written.
-# The counter module itself is built with the other examples (application/examples/).
-set(METRONOME_COUNTER_APP ${CMAKE_SOURCE_DIR}/application/examples/counter)
+# Reliability under faults: interrupted retain saves, a crash loop, and the soak program
+# (scripts/soak.sh, not a ctest). The counter application changes its retained variables in
+# every cycle, so that any save can be caught half-written. The counter module itself is built
+# with the other examples (application/examples/); the suites that hand it bad input sit with
+# their mechanisms' suites (metronome_hostile_test).
 
 # White-box suites against the counter module:
 #   reliability_interrupted_save_test  a save cut after every byte (fork)
 #   reliability_crash_loop_test        SIGKILL at random moments of a running module (fork)
-#   hostile_inputs_test                every bad input a host or a file can hand the module
-# The two that kill children made with fork are built where fork exists: on Windows every case
+# They kill children made with fork, so they are built where fork exists: on Windows every case
 # would only skip, and under Wine a process that reported skips at its exit crashed now and then
 # on a loaded machine (about 1 in 100 starts).
-set(reliability_suites hostile_inputs_test)
 if(NOT WIN32)
-  list(APPEND reliability_suites reliability_interrupted_save_test reliability_crash_loop_test)
+  foreach(name reliability_interrupted_save_test reliability_crash_loop_test)
+    metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
+    target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
+  endforeach()
 endif()
-foreach(name IN LISTS reliability_suites)
-  metronome_test(${name} SOURCES ${name}.cpp LIBS control_module_counter_testable)
-  target_include_directories(${name} PRIVATE ${METRONOME_COUNTER_APP})
-endforeach()
 
 # The soak program: the counter module at 1 ms cycles with debug, log and Python host threads.
 if(NOT WIN32)

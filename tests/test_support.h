@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "reference_checks.h"
+#ifdef CM_TEST_SEAM
+#include "test_hooks.h"
+#endif
 
 #ifdef _WIN32
 #include <process.h>
@@ -23,6 +30,21 @@ namespace testing_support {
 template <class T>
 T read_shared(const volatile T& v) {
     return static_cast<T>(__atomic_load_n(&v, __ATOMIC_ACQUIRE));
+}
+
+// Polls pred every millisecond until it holds; false when it still does not after `limit`.
+// For what another thread does in its own time (a cycle thread's ticks, a host thread's
+// answers): generous limits, so that a loaded machine only makes the wait longer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A fresh empty directory that the process works in while the object lives: the retain files
@@ -57,6 +79,15 @@ class ScopedWorkDir {
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };
+
+#ifdef CM_TEST_SEAM
+// White-box suites: a retain file once the module's writer has written every image the cycles
+// handed it, as if the writer were as fast as the cycle.
+inline reference::Bytes saved_file(const char* name) {
+    wait_for_retain_writer();
+    return reference::read_file(name);
+}
+#endif
 
 }  // namespace testing_support
 
