@@ -3,9 +3,9 @@
  *
  * GCC's start files register a DLL's unwind tables at load, and deregister them at unload,
  * with whatever DLL of this name the process has loaded (found by name, then loaded once more
- * by name, inside the loader lock). Built under that name, this probe lets winhost see whether
- * loading a module makes those calls: a DLL linked with the usual start files does, the
- * control module must not. It is linked with the DLL start file alone, so it does not
+ * by name, inside the loader lock). Built under that name, this probe lets module_check see
+ * whether loading a module makes those calls: a DLL linked with the usual start files does,
+ * the control module must not. It is linked with the DLL start file alone, so it does not
  * register itself. */
 #include <stddef.h>
 

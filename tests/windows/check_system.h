@@ -1,12 +1,13 @@
-/* winhost_system.h - the Windows services that the host's logic (winhost.c) uses.
+/* check_system.h - the Windows services that the module check (module_check.c) uses.
  *
- * They live in winhost_system.c, always built with the compiler's default convention, and are
- * declared __cdecl here, so that winhost.c may be built with stdcall as its default (-mrtd):
- * GCC under -mrtd leaves the Windows API's stdcall names undecorated for the linker to match,
- * which it does only for import entries that something else pulled in. So winhost.c includes
- * no Windows header; every call it makes into the system goes through these. */
-#ifndef WINHOST_SYSTEM_H
-#define WINHOST_SYSTEM_H
+ * They live in check_system.c, always built with the compiler's default convention, and are
+ * declared __cdecl here, so that module_check.c may be built with stdcall as its default
+ * (-mrtd): GCC under -mrtd leaves the Windows API's stdcall names undecorated for the linker to
+ * match, which it does only for import entries that something else pulled in. So
+ * module_check.c includes no Windows header; every call it makes into the system goes through
+ * these. */
+#ifndef CHECK_SYSTEM_H
+#define CHECK_SYSTEM_H
 
 #include <stddef.h>
 
@@ -23,11 +24,8 @@ void SYS_CALL sys_sleep_ms(unsigned ms);
 /* Threads of this process (a toolhelp snapshot) and its open handles; -1 when unknown. */
 int SYS_CALL sys_thread_count(void);
 long SYS_CALL sys_handle_count(void);
-/* The system clock as seconds since 1970, and a monotonic clock in seconds. */
+/* The system clock as seconds since 1970. */
 double SYS_CALL sys_unix_now(void);
-double SYS_CALL sys_monotonic_seconds(void);
-/* One spin-wait pause (YieldProcessor). */
-void SYS_CALL sys_pause(void);
 
 /* Files and directories; 1 for success. */
 int SYS_CALL sys_full_path(const char* name, char* out, size_t size);
@@ -48,8 +46,4 @@ int SYS_CALL sys_file_version(const char* path, unsigned version[4], char* text,
 void SYS_CALL sys_start_watchdog(unsigned seconds, const char* volatile* step);
 void SYS_CALL sys_catch_faults(const char* volatile* step);
 
-/* SetProcessInformation(ProcessPowerThrottling, IGNORE_TIMER_RESOLUTION not throttled): the
- * process's timer resolution stays in force while it has no visible window. 1 when set. */
-int SYS_CALL sys_keep_timer_resolution(void);
-
-#endif /* WINHOST_SYSTEM_H */
+#endif /* CHECK_SYSTEM_H */

@@ -1,5 +1,5 @@
-/* winhost_system.c - the Windows services of winhost_system.h, with the compiler's default
- * calling convention whatever winhost.c is built with. */
+/* check_system.c - the Windows services of check_system.h, with the compiler's default calling
+ * convention whatever module_check.c is built with. */
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "winhost_system.h"
+#include "check_system.h"
 
 void* SYS_CALL sys_load(const char* path) {
     return LoadLibraryA(path);
@@ -68,22 +68,6 @@ double SYS_CALL sys_unix_now(void) {
     return (double)(t.QuadPart - 116444736000000000ULL) / 1e7;
 }
 
-double SYS_CALL sys_monotonic_seconds(void) {
-    static double frequency = 0.0;
-    if (frequency == 0.0) {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        frequency = (double)f.QuadPart;
-    }
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart / frequency;
-}
-
-void SYS_CALL sys_pause(void) {
-    YieldProcessor();
-}
-
 int SYS_CALL sys_full_path(const char* name, char* out, size_t size) {
     DWORD n = GetFullPathNameA(name, (DWORD)size, out, NULL);
     return n > 0 && n < size;
@@ -104,7 +88,7 @@ int SYS_CALL sys_file_exists(const char* name) {
 static char g_scratch[64];
 
 int SYS_CALL sys_enter_scratch_dir(void) {
-    snprintf(g_scratch, sizeof g_scratch, "winhost_%lu", GetCurrentProcessId());
+    snprintf(g_scratch, sizeof g_scratch, "module_check_%lu", GetCurrentProcessId());
     CreateDirectoryA(g_scratch, NULL);
     return SetCurrentDirectoryA(g_scratch) != 0;
 }
@@ -181,18 +165,4 @@ void SYS_CALL sys_catch_faults(const char* volatile* step) {
     g_step = step;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(on_fault);
-}
-
-int SYS_CALL sys_keep_timer_resolution(void) {
-    typedef BOOL(WINAPI * set_info_fn)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-    FARPROC p = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetProcessInformation");
-    set_info_fn set_info = NULL;
-    memcpy(&set_info, &p, sizeof set_info);
-    PROCESS_POWER_THROTTLING_STATE state;
-    memset(&state, 0, sizeof state);
-    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
-    state.StateMask = 0; /* not throttled: the resolution asked for stays in force */
-    return set_info != NULL &&
-           set_info(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
 }
