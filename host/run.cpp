@@ -353,7 +353,7 @@ void Session::on_saves(uint64_t saves) {
     Bytes file;
     std::string error;
     std::vector<std::pair<const Row*, Bytes>> values;
-    if (read_bounded(kRetainFile, largest_retain_file(p_.rows), file, error)) {
+    if (read_retain_file(kRetainFile, p_.rows, file, error)) {
         values = retained_values(file, p_.rows);
     }
     view_.set_retained(std::move(values), wall_clock_ns(), save_count_);

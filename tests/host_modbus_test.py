@@ -4,7 +4,9 @@
 The real host runs the carried module; pymodbus and mbpoll talk to it over loopback as an HMI
 would. What is checked: LAMP read as a coil follows the wave, a written BUTTON starts the
 generator and is refused without --modbus-write, each exception code, sixteen clients polling
-every 10 ms leave the cycle on time, and garbage at the port leaves the server answering.
+every 10 ms leave the cycle on time, garbage at the port leaves the server answering, silent
+connections (as many as the places, and far more) cannot keep a good client out, and function
+codes 0x80-0xFF get the exception pymodbus's own server gives.
 
 Run by ctest, one case per process: host_modbus_test.py ModbusHost.<case>. The program comes
 from METRONOME_PROGRAM; MODBUS_POLL_SECONDS sets how long the load case polls (default 10).
@@ -24,6 +26,7 @@ import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.exceptions import ConnectionException
 
 METRONOME = os.environ.get("METRONOME_PROGRAM", "metronome")
 POLL_SECONDS = float(os.environ.get("MODBUS_POLL_SECONDS", "10"))
@@ -155,6 +158,68 @@ def start_generator(test, c, m, on_ms=300, off_ms=300):
                         f"{name} never read back as {ms} ms")
     r = c.write_coil(m["BUTTON"][1], True, slave=1)
     test.assertFalse(r.isError(), f"write of BUTTON: {r}")
+
+
+def raw_answer(port, frame, limit_s=5):
+    """What the server sends back to `frame` on a connection of its own: one whole answer (its
+    header's length), or what came before the connection closed or `limit_s` passed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit_s) as s:
+        s.sendall(frame)
+        data = b""
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            if len(data) >= 6 and len(data) >= 6 + struct.unpack(">H", data[4:6])[0]:
+                break
+            try:
+                chunk = s.recv(300)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+class PymodbusServer:
+    """pymodbus's own TCP server on a free port, on a thread of its own, as the reference; it
+    ends with the test's process."""
+
+    def __init__(self):
+        import asyncio
+        import logging
+        from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                        ModbusSlaveContext)
+        from pymodbus.server.async_io import ModbusTcpServer
+        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+        store = ModbusSlaveContext(co=ModbusSequentialDataBlock(0, [0] * 64),
+                                   hr=ModbusSequentialDataBlock(0, [0] * 64))
+        context = ModbusServerContext(slaves=store, single=True)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.loop = asyncio.new_event_loop()
+        self.server = None
+        started = threading.Event()
+
+        def run():
+            asyncio.set_event_loop(self.loop)
+            self.server = ModbusTcpServer(context, address=("127.0.0.1", self.port))
+            self.loop.call_soon(started.set)
+            self.loop.run_until_complete(self.server.serve_forever())
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        started.wait(10)
+        if not wait_for(lambda: self._listening(), 10):
+            raise AssertionError("pymodbus's server did not start")
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
 
 class ModbusHost(unittest.TestCase):
@@ -393,7 +458,7 @@ class ModbusHost(unittest.TestCase):
         self.assertLessEqual(loaded, quiet + max(2, loaded_cycles // 50),
                              f"the polling clients cost the cycle {loaded} periods in "
                              f"{loaded_cycles} cycles ({quiet} in {quiet_cycles} without them)")
-        self.assertRegex(out, r"from 17 connections \(0 refused")
+        self.assertRegex(out, r"from 17 connections \(0 closed for a newer one")
         # The module's own count over the whole run agrees.
         m = re.search(r"^cycles: period 100 ms, (\d+) cycles, (\d+) overruns", out, re.M)
         self.assertIsNotNone(m, "no cycle monitor line: " + out[-500:])
@@ -427,18 +492,85 @@ class ModbusHost(unittest.TestCase):
         status, out, err = h.stop()
         self.assertEqual(status, 0, err)
 
-    def test_connections_beyond_the_bound_are_closed(self):
+    def test_a_full_server_closes_the_connection_idle_longest(self):
         h = self.host("--modbus-clients", "2")
-        a, b = self.client(h.port), self.client(h.port)
+        quiet, busy = self.client(h.port), self.client(h.port)
         lamp = self.map["LAMP"][1]
-        self.assertEqual((coil(a, lamp), coil(b, lamp)), (0, 0))
-        third = socket.create_connection(("127.0.0.1", h.port), timeout=5)
-        self.assertEqual(third.recv(16), b"", "a third connection was served")
-        third.close()
-        self.assertEqual((coil(a, lamp), coil(b, lamp)), (0, 0))
+        self.assertEqual(coil(quiet, lamp), 0)
+        time.sleep(0.05)
+        self.assertEqual(coil(busy, lamp), 0)
+        third = self.client(h.port)
+        self.assertEqual(coil(third, lamp), 0, "a third connection was kept out")
+        self.assertEqual(coil(busy, lamp), 0)
+        try:
+            kept = not quiet.read_coils(lamp, 1, slave=1).isError()
+        except ConnectionException:
+            kept = False
+        self.assertFalse(kept, "the connection idle longest was kept")
         status, out, err = h.stop()
         self.assertEqual(status, 0, err)
-        self.assertIn("from 2 connections (1 refused", out)
+        self.assertRegex(out, r"from [34] connections \(1 closed for a newer one")
+
+    def test_silent_connections_cannot_keep_a_good_client_out(self):
+        """The lockout repro: silent connections (nc with nothing to send) fill every place;
+        mbpoll and pymodbus must still read, each read within a second, with the cycle on time."""
+        holding = self.map["GEN.ON_TIME"][1]
+        for silent in (8, 100):
+            with self.subTest(silent=silent):
+                h = self.host()
+                held = [socket.create_connection(("127.0.0.1", h.port), timeout=5)
+                        for _ in range(silent)]
+                time.sleep(0.2)
+                r = mbpoll(h.port, "-t", "4", "-r", str(holding + 1), "-c", "1", "127.0.0.1")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                times = []
+                end = time.monotonic() + 3
+                while time.monotonic() < end:
+                    # New silent connections keep coming while the good client reads.
+                    held.append(socket.create_connection(("127.0.0.1", h.port), timeout=5))
+                    time.sleep(0.02)
+                    t0 = time.monotonic()
+                    c = client(h.port)
+                    try:
+                        self.assertEqual(registers(c, holding, 2), [0, 4000])
+                    finally:
+                        c.close()
+                    times.append(time.monotonic() - t0)
+                times.sort()
+                print(f"{silent} silent connections: {len(times)} reads, connect and read p50 "
+                      f"{times[len(times) // 2] * 1e3:.1f} ms, p99 "
+                      f"{times[int(len(times) * 0.99)] * 1e3:.1f} ms, max {times[-1] * 1e3:.1f} ms")
+                self.assertLess(times[-1], 1.0, f"a good read took {times[-1]:.3f} s")
+                for s in held:
+                    s.close()
+                status, out, err = h.stop()
+                self.assertEqual(status, 0, err)
+                m = re.search(r"^cycles: period 100 ms, (\d+) cycles, (\d+) overruns", out, re.M)
+                self.assertIsNotNone(m, "no cycle monitor line: " + out[-500:])
+                cycles, overruns = int(m.group(1)), int(m.group(2))
+                print(f"cycle monitor: {overruns} overruns in {cycles} cycles")
+                self.assertLessEqual(overruns, max(2, cycles // 50),
+                                     f"the attack cost the cycle {overruns} overruns")
+                m = re.search(r"from (\d+) connections \((\d+) closed for a newer one, (\d+) "
+                              r"closed before a first request", out)
+                self.assertIsNotNone(m, out[-500:])
+                self.assertGreaterEqual(int(m.group(2)) + int(m.group(3)), silent)
+
+    def test_high_function_codes_get_the_exception_pymodbus_gives(self):
+        """Function codes 0x80-0xFF, each as a bare code and with a body: the answer carries the
+        exception bit (the code itself, ILLEGAL FUNCTION), byte for byte as pymodbus's server
+        answers the same bytes."""
+        reference = PymodbusServer()
+        h = self.host()
+        for function in (0x80, 0x81, 0x83, 0x90, 0xAB, 0xFF):
+            for body in (b"", b"\x00\x00\x00\x01"):
+                frame = struct.pack(">HHHBB", 0x1234, 0, 2 + len(body), 1, function) + body
+                ours, theirs = raw_answer(h.port, frame), raw_answer(reference.port, frame)
+                self.assertEqual(ours, struct.pack(">HHHBBB", 0x1234, 0, 3, 1, function, 1),
+                                 f"function 0x{function:02X}: {ours.hex(' ')}")
+                self.assertEqual(ours, theirs, f"function 0x{function:02X}")
+        status, out, err = h.stop()
+        self.assertEqual(status, 0, err)
 
     def test_address_in_use_is_refused_before_the_start(self):
         busy = socket.socket()

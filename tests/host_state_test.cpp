@@ -1,7 +1,7 @@
 // host_state_test.cpp - the state directory of `metronome run`: one run at a time holds it,
 // retain files of another program or module are never replaced by defaults unless asked, each
-// module has a directory of its own by default, and a run stopped by a closed terminal saves
-// what it last showed.
+// module has a directory of its own by default, a run stopped by a closed terminal saves what
+// it last showed, and an input file whose reads are all interrupted is given up with one line.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -247,5 +247,90 @@ TEST_F(HostState, ModuleWithoutItsRowListRunsWithRowNumbers) {
         << o.err;
     EXPECT_NE(o.out.find(" 39 1\n"), std::string::npos) << o.out;
 }
+
+// ---- Input files whose every read is interrupted --------------------------------------------
+
+struct InterruptedCase {
+    const char* name;
+    std::string file;  // every read of it fails with EINTR (strace -P)
+    std::vector<std::string> args;
+    int status;
+    std::string start, end;  // of the one line on standard error (a path between them)
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostStateInterrupted : public ::testing::TestWithParam<InterruptedCase> {
+  protected:
+    testing_support::ScopedWorkDir dir_;
+};
+
+// strace interrupts every read of one file the host reads: the host tries it a few times, then
+// gives up with one line and goes on where it can (the retain file is left to the module's
+// restore) or exits 2 before the module starts (the row list, a Modbus map). It never retries
+// for ever.
+TEST_P(HostStateInterrupted, GivesUpWithOneLine) {
+    const InterruptedCase& c = GetParam();
+    if (!host_test::has_program("strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    Outcome saved = run({"run", "--module", kCounter, "--state", "st", "--for", "1200ms"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    host_test::write_file("map.csv", "path,table,address\nCOUNT,holding,0\n");
+
+    std::vector<std::string> args = {"-f",        "-qq",  "-o",
+                                     "/dev/null", "-e",   "inject=read:error=EINTR:when=1+",
+                                     "-P",        c.file, METRONOME_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = Process("/usr/bin/strace", args).wait(std::chrono::seconds(60));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_NE(o.status, -1) << "still retrying after 60 s";
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::vector<std::string> lines = host_test::lines_of(o.err);
+    std::erase_if(lines, [](const std::string& l) {
+        return l.find("strace: Requested path") != std::string::npos;
+    });
+    ASSERT_EQ(lines.size(), 1u) << o.err;
+    EXPECT_TRUE(lines[0].starts_with(c.start) && lines[0].ends_with(c.end)) << lines[0];
+    if (c.status == 0) {
+        EXPECT_NE(o.out.find("summary: "), std::string::npos) << o.out;
+    }
+}
+
+const std::string kGaveUp = "Interrupted system call (interrupted 4 times, given up)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostStateInterrupted,
+    ::testing::Values(
+        InterruptedCase{"retain_file_at_start",
+                        "st/retain_buffer_file",
+                        {"run", "--module", kCounter, "--state", "st", "--for", "500ms"},
+                        0,
+                        "metronome: cannot read ",
+                        "st/retain_buffer_file: " + kGaveUp + "; left to the module's restore"},
+        InterruptedCase{"retain_command",
+                        "st/retain_buffer_file",
+                        {"retain", "st/retain_buffer_file", "--module", kCounter},
+                        2,
+                        "metronome: cannot read ",
+                        "st/retain_buffer_file: " + kGaveUp},
+        InterruptedCase{"row_list",
+                        kCounter + ".rows.tsv",
+                        {"run", "--module", kCounter, "--state", "st", "--for", "500ms"},
+                        2,
+                        "metronome: cannot read the row list: cannot read ",
+                        ".rows.tsv: " + kGaveUp},
+        InterruptedCase{"modbus_map",
+                        "map.csv",
+                        {"run", "--module", kCounter, "--state", "st", "--for", "500ms", "--modbus",
+                         "0", "--modbus-map", "map.csv"},
+                        2,
+                        "metronome: cannot read the Modbus map: cannot read ",
+                        "map.csv: " + kGaveUp}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -122,6 +122,7 @@ class RawConnection {
     }
     ~RawConnection() { close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send_bytes(const std::vector<uint8_t>& b) {
         return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
@@ -324,6 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"discrete_inputs_not_served", false, {0x02, 0, 0, 0, 1}, kFunction},
         Refusal{"input_registers_not_served", false, {0x04, 0, 0, 0, 1}, kFunction},
         Refusal{"unknown_function", false, {0x41, 1, 2, 3}, kFunction},
+        Refusal{"function_0x00", false, {0x00}, kFunction},
+        Refusal{"function_0x80", false, {0x80}, kFunction},
+        Refusal{"function_0x81_with_a_body", false, {0x81, 0, 0, 0, 1}, kFunction},
+        Refusal{"function_0x83_as_a_read", true, {0x83, 0, 0, 0, 1}, kFunction},
+        Refusal{"function_0x90_as_a_write", true, {0x90, 0, 0, 0, 1, 2, 0, 1}, kFunction},
+        Refusal{"function_0xFF", true, {0xFF, 0, 0}, kFunction},
         Refusal{"write_coil_read_only", false, {0x05, 0, 1, 0xFF, 0}, kFunction},
         Refusal{"write_register_read_only", false, {0x06, 0, 0, 0, 1}, kFunction},
         Refusal{"write_coils_read_only", false, {0x0F, 0, 0, 0, 2, 1, 3}, kFunction},
@@ -447,37 +454,84 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"oversized", {0, 1, 0, 0, 0x01, 0x2C, 1, 3, 0, 0, 0, 1}},
                       BadHeader{"text", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}}));
 
-// Connections beyond the bound are closed at once; those within it go on, and a freed place
-// is taken again.
-TEST_F(ModbusServerTest, ConnectionsBeyondTheBoundAreClosed) {
+// The exception answer to a function of 0x80 or above keeps the exception bit: the function
+// byte is the code itself (as 0x80 | code is), never the code plus 0x80 wrapped into a byte,
+// which a client would read as a normal answer. The transaction id and unit come back as sent.
+TEST_F(ModbusServerTest, HighFunctionCodesGetAnExceptionWithTheBitSet) {
+    start();
+    for (int function : {0x80, 0x81, 0xC3, 0xFF}) {
+        RawConnection raw(server_->port());
+        const uint8_t f = static_cast<uint8_t>(function);
+        ASSERT_TRUE(raw.send_bytes({0x12, 0x34, 0, 0, 0, 2, 0x11, f}));
+        uint8_t got[16] = {};
+        std::vector<uint8_t> answer;
+        pollfd p{raw.fd(), POLLIN, 0};
+        while (answer.size() < 9 && poll(&p, 1, 5000) > 0) {
+            ssize_t n = recv(raw.fd(), got, sizeof got, 0);
+            if (n <= 0) {
+                break;
+            }
+            answer.insert(answer.end(), got, got + n);
+        }
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 0x11, f, 0x01}))
+            << "function 0x" << std::hex << function;
+    }
+}
+
+// When every place is taken, a new connection is admitted and the one longest without a whole
+// request is closed: a client that keeps asking stays, a quiet one makes room.
+TEST_F(ModbusServerTest, FullServerClosesTheIdlestConnectionForANewOne) {
     host::ModbusOptions o;
     o.max_clients = 2;
     start(o);
-    modbus_t* a = client();
-    modbus_t* b = client();
+    modbus_t* quiet = client();
+    modbus_t* busy = client();
     uint16_t reg = 0;
-    ASSERT_EQ(modbus_read_registers(a, 0, 1, &reg), 1);
-    ASSERT_EQ(modbus_read_registers(b, 0, 1, &reg), 1);
-    {
-        RawConnection third(server_->port());
-        ASSERT_TRUE(third.connected());
-        EXPECT_TRUE(third.closed_within(std::chrono::seconds(5)))
-            << "a third connection was kept with a bound of 2";
-    }
-    EXPECT_EQ(modbus_read_registers(a, 0, 1, &reg), 1) << modbus_strerror(errno);
-    EXPECT_EQ(modbus_read_registers(b, 0, 1, &reg), 1) << modbus_strerror(errno);
-    modbus_close(a);
-    // The server notices the close at its next poll; a new connection then fits.
-    bool served = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-        RawConnection again(server_->port());
-        if (again.send_pdu({0x03, 0, 0, 0, 1}) && !again.answer().empty()) {
-            served = true;
-            break;
+    ASSERT_EQ(modbus_read_registers(quiet, 0, 1, &reg), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(modbus_read_registers(busy, 0, 1, &reg), 1);
+    RawConnection third(server_->port());
+    ASSERT_TRUE(third.send_pdu({0x03, 0, 0, 0, 1}));
+    EXPECT_EQ(third.answer(), (std::vector<uint8_t>{0x03, 2, 0xBE, 0xEF}))
+        << "a new connection was kept out of a full server";
+    EXPECT_EQ(modbus_read_registers(busy, 0, 1, &reg), 1) << modbus_strerror(errno);
+    EXPECT_EQ(modbus_read_registers(quiet, 0, 1, &reg), -1)
+        << "the connection idle longest was kept";
+    server_->stop();
+    EXPECT_EQ(server_->stats().evicted, 1u);
+    EXPECT_EQ(server_->stats().accepted, 3u);
+}
+
+// Silent connections, as many as the places and far more, cannot keep a good client out: its
+// read is answered within a second, and a silent connection that sends nothing for the first
+// request's time is closed even while there is room.
+TEST_F(ModbusServerTest, SilentConnectionsCannotKeepAClientOut) {
+    for (int silent : {8, 100}) {
+        SCOPED_TRACE(silent);
+        host::ModbusOptions o;
+        o.first_request_timeout = std::chrono::seconds(2);
+        start(o);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < silent; ++i) {
+            held.push_back(std::make_unique<RawConnection>(server_->port()));
+            ASSERT_TRUE(held.back()->connected());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all accepted
+        auto t0 = Clock::now();
+        RawConnection good(server_->port());
+        ASSERT_TRUE(good.send_pdu({0x03, 0, 0, 0, 1}));
+        EXPECT_EQ(good.answer(std::chrono::seconds(1)),
+                  (std::vector<uint8_t>{0x03, 2, 0xBE, 0xEF}));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        // The silent ones still held are closed after the first request's time.
+        EXPECT_TRUE(held.back()->closed_within(std::chrono::seconds(10)));
+        server_->stop();
+        const host::ModbusStats& st = server_->stats();
+        EXPECT_EQ(st.accepted, static_cast<uint64_t>(silent) + 1);
+        EXPECT_EQ(st.evicted + st.silent_closed, static_cast<uint64_t>(silent));
+        EXPECT_GE(st.evicted, static_cast<uint64_t>(silent - 7));
+        server_.reset();
     }
-    EXPECT_TRUE(served) << "no connection fitted after one of two closed";
 }
 
 // A connection silent for the idle time is closed, with or without half a request in it; one

@@ -7,11 +7,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "control_module.h"
+#include "state/file_read.h"
 
 namespace host {
 
@@ -253,14 +252,18 @@ bool parse_modbus_map(std::string_view text, const std::string& name, const RowL
 
 bool read_modbus_map(const std::string& path, const RowList& rows, ModbusMap& map,
                      std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = fmt::format("cannot read the Modbus map {}: {}", path, std::strerror(errno));
+    Bytes bytes;
+    std::string why;
+    ReadFailure failure = ReadFailure::None;
+    if (!read_bounded(path, kMaxInputFile, bytes, why, &failure)) {
+        error = failure == ReadFailure::Missing
+                    ? fmt::format("cannot read the Modbus map {}: {}", path, std::strerror(ENOENT))
+                    : "cannot read the Modbus map: " + why;
         return false;
     }
-    std::stringstream s;
-    s << in.rdbuf();
-    return parse_modbus_map(s.str(), path, rows, map, error);
+    return parse_modbus_map(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path, rows,
+        map, error);
 }
 
 bool parse_word_order(std::string_view text, WordOrder& order, std::string& error) {

@@ -59,7 +59,9 @@ struct ModbusServer::Client {
     int fd = -1;
     uint8_t buf[kMaxFrame];
     size_t fill = 0;
-    Clock::time_point last_heard;
+    Clock::time_point last_heard;    // the last byte
+    Clock::time_point last_request;  // the last whole request, or the accept
+    bool answered = false;           // a whole request has come
 };
 
 struct ModbusServer::Lib {
@@ -138,9 +140,11 @@ std::string ModbusStats::summary() const {
                            static_cast<double>(age_quantile(1.0)) / 1000.0);
     }
     return fmt::format(
-        "modbus: {} requests ({} exceptions, {} values written) from {} connections ({} refused, "
-        "{} closed idle, {} closed malformed); {}",
-        requests, exceptions, writes, accepted, refused, idle_closed, malformed_closed, ages);
+        "modbus: {} requests ({} exceptions, {} values written) from {} connections ({} closed "
+        "for a newer one, {} closed before a first request, {} closed idle, {} closed "
+        "malformed); {}",
+        requests, exceptions, writes, accepted, evicted, silent_closed, idle_closed,
+        malformed_closed, ages);
 }
 
 bool parse_listen_address(std::string_view text, std::string& address, std::string& port,
@@ -272,14 +276,18 @@ void ModbusServer::accept_clients() {
         if (clients_.size() >= options_.max_clients) {
             reap();  // connections closed by their clients meanwhile leave room
         }
-        if (clients_.size() >= options_.max_clients) {
-            close(fd);  // the client sees the connection closed before any answer
-            ++stats_.refused;
-            continue;
+        if (clients_.size() >= options_.max_clients && !clients_.empty()) {
+            // Every place is taken: the connection longest without a whole request makes
+            // room, so neither silent nor trickling clients can keep a new one out.
+            auto idlest = std::min_element(
+                clients_.begin(), clients_.end(),
+                [](const auto& a, const auto& b) { return a->last_request < b->last_request; });
+            close_client(static_cast<size_t>(idlest - clients_.begin()));
+            ++stats_.evicted;
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
-        c->last_heard = Clock::now();
+        c->last_heard = c->last_request = Clock::now();
         clients_.push_back(std::move(c));
         ++stats_.accepted;
     }
@@ -302,6 +310,9 @@ void ModbusServer::loop() {
         for (const auto& c : clients_) {
             fds.push_back({c->fd, POLLIN, 0});
             next_idle = std::min(next_idle, c->last_heard + options_.idle_timeout);
+            if (!c->answered) {
+                next_idle = std::min(next_idle, c->last_request + options_.first_request_timeout);
+            }
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_idle - now) +
                     std::chrono::milliseconds(1);
@@ -320,7 +331,11 @@ void ModbusServer::loop() {
         }
         now = Clock::now();
         for (size_t i = clients_.size(); i-- > 0;) {
-            if (now - clients_[i]->last_heard >= options_.idle_timeout) {
+            const Client& c = *clients_[i];
+            if (!c.answered && now - c.last_request >= options_.first_request_timeout) {
+                close_client(i);
+                ++stats_.silent_closed;
+            } else if (now - c.last_heard >= options_.idle_timeout) {
                 close_client(i);
                 ++stats_.idle_closed;
             }
@@ -344,18 +359,18 @@ bool ModbusServer::serve(Client& c) {
     }
     c.fill += static_cast<size_t>(n);
     c.last_heard = Clock::now();
-    while (c.fill >= kHeader) {
-        uint16_t protocol = be16(c.buf + 2), length = be16(c.buf + 4);
-        // The length counts the unit byte and the request: at least a function code, at most
-        // the largest request.
-        if (protocol != 0 || length < 2 || length > kMaxFrame - 6) {
+    while (true) {
+        size_t frame = 0;
+        ModbusFrame what = modbus_frame(std::span<const uint8_t>(c.buf, c.fill), frame);
+        if (what == ModbusFrame::Malformed) {
             ++stats_.malformed_closed;
             return false;
         }
-        size_t frame = 6 + size_t{length};
-        if (c.fill < frame) {
+        if (what == ModbusFrame::Partial) {
             break;
         }
+        c.answered = true;
+        c.last_request = c.last_heard;
         if (!answer(c.fd, c.buf, frame)) {
             return false;
         }
@@ -365,42 +380,80 @@ bool ModbusServer::serve(Client& c) {
     return true;
 }
 
-bool ModbusServer::reply_exception(int fd, const uint8_t* req, int code) {
-    ++stats_.requests;
-    ++stats_.exceptions;
-    modbus_set_socket(lib_->ctx, fd);
-    return modbus_reply_exception(lib_->ctx, req, static_cast<unsigned>(code)) > 0;
+ModbusFrame modbus_frame(std::span<const uint8_t> buffered, size_t& length) {
+    length = 0;
+    if (buffered.size() < kHeader) {
+        return ModbusFrame::Partial;
+    }
+    uint16_t protocol = be16(buffered.data() + 2), count = be16(buffered.data() + 4);
+    // The length counts the unit byte and the request: at least a function code, at most the
+    // largest request.
+    if (protocol != 0 || count < 2 || count > kMaxFrame - 6) {
+        return ModbusFrame::Malformed;
+    }
+    if (buffered.size() < 6 + size_t{count}) {
+        return ModbusFrame::Partial;
+    }
+    length = 6 + size_t{count};
+    return ModbusFrame::Whole;
 }
 
-bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
-    const uint8_t function = req[kHeader];
-    const uint8_t* data = req + kHeader + 1;
-    const size_t data_length = length - kHeader - 1;
+std::vector<uint8_t> modbus_exception_answer(std::span<const uint8_t> request, int code) {
+    // Transaction id, protocol 0, length 3, the unit, the function with the exception bit and
+    // the code. A function of 0x80 or above keeps its value: adding 0x80 would wrap it into a
+    // byte without the bit, which a client reads as a normal answer.
+    std::vector<uint8_t> out(kHeader + 2, 0);
+    out[0] = request.size() > 0 ? request[0] : 0;
+    out[1] = request.size() > 1 ? request[1] : 0;
+    out[5] = 3;
+    out[6] = request.size() > 6 ? request[6] : 0;
+    out[7] = static_cast<uint8_t>((request.size() > kHeader ? request[kHeader] : 0) | 0x80);
+    out[8] = static_cast<uint8_t>(code);
+    return out;
+}
+
+void decode_modbus_request(const ModbusMap& map, bool write_allowed, WordOrder order,
+                           std::span<const uint8_t> pdu, ModbusRequest& out) {
+    out.exception = 0;
+    out.entries.clear();
+    out.values.clear();
+    out.address = 0;
+    out.quantity = 0;
+    out.function = pdu.empty() ? 0 : pdu[0];
+    const uint8_t function = out.function;
+    auto refuse = [&](int code) {
+        out.exception = code;
+        out.entries.clear();
+        out.values.clear();
+    };
     const bool is_read =
         function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_HOLDING_REGISTERS;
     const bool is_write = function == MODBUS_FC_WRITE_SINGLE_COIL ||
                           function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
                           function == MODBUS_FC_WRITE_MULTIPLE_COILS ||
                           function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    if ((!is_read && !is_write) || (is_write && !options_.write)) {
-        return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    out.read = is_read;
+    if (pdu.empty() || (!is_read && !is_write) || (is_write && !write_allowed)) {
+        return refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
+    const uint8_t* data = pdu.data() + 1;
+    const size_t data_length = pdu.size() - 1;
     const bool coils = function == MODBUS_FC_READ_COILS ||
                        function == MODBUS_FC_WRITE_SINGLE_COIL ||
                        function == MODBUS_FC_WRITE_MULTIPLE_COILS;
-    const ModbusTable table = coils ? ModbusTable::Coil : ModbusTable::Holding;
+    out.table = coils ? ModbusTable::Coil : ModbusTable::Holding;
 
     // The request's shape and quantity; then its addresses; then its values.
-    uint32_t address = 0, quantity = 1;
+    uint32_t quantity = 1;
     const uint8_t* values = data + 2;
     if (data_length < 4) {
-        return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    address = be16(data);
+    const uint32_t address = be16(data);
     if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
         if (data_length != 4 || (function == MODBUS_FC_WRITE_SINGLE_COIL &&
                                  be16(values) != 0xFF00 && be16(values) != 0x0000)) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     } else {
         quantity = be16(data + 2);
@@ -417,32 +470,74 @@ bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
             values = data + 5;
         }
         if (!shape_ok) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
+    out.address = address;
+    out.quantity = quantity;
 
     // Every address must be mapped; a write must also cover whole values.
-    rows_.clear();
-    std::vector<const ModbusEntry*> entries;
     for (uint32_t a = address; a < address + quantity;) {
-        const ModbusEntry* e = map_.at(table, a);
+        const ModbusEntry* e = map.at(out.table, a);
         if (e == nullptr || (is_write && (e->address != a || a + e->count > address + quantity))) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
         }
-        entries.push_back(e);
-        rows_.push_back(e->row);
+        out.entries.push_back(e);
         a = e->address + e->count;
     }
-
-    modbus_set_socket(lib_->ctx, fd);
     if (is_read) {
+        return;
+    }
+
+    // A write: every value must fit before any is handed over.
+    out.values.resize(out.entries.size());
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+        const ModbusEntry& e = *out.entries[i];
+        uint32_t offset = e.address - address;
+        if (coils) {
+            bool on = function == MODBUS_FC_WRITE_SINGLE_COIL
+                          ? be16(values) == 0xFF00
+                          : ((values[offset / 8] >> (offset % 8)) & 1) != 0;
+            out.values[i] = decode_coil(on);
+            continue;
+        }
+        std::vector<uint16_t> regs(e.count);
+        for (uint32_t k = 0; k < e.count; ++k) {
+            regs[k] = be16(values + 2 * (offset + k));
+        }
+        if (!decode_registers(*e.row, order, regs, out.values[i])) {
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
+    }
+}
+
+bool ModbusServer::reply_exception(int fd, std::span<const uint8_t> req, int code) {
+    ++stats_.requests;
+    ++stats_.exceptions;
+    std::vector<uint8_t> out = modbus_exception_answer(req, code);
+    return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+}
+
+bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
+    std::span<const uint8_t> frame(req, length);
+    ModbusRequest& r = request_;
+    decode_modbus_request(map_, options_.write, options_.word_order, frame.subspan(kHeader), r);
+    if (r.exception != 0) {
+        return reply_exception(fd, frame, r.exception);
+    }
+    modbus_set_socket(lib_->ctx, fd);
+    if (r.read) {
+        rows_.clear();
+        for (const ModbusEntry* e : r.entries) {
+            rows_.push_back(e->row);
+        }
         int64_t stamp = 0;
         if (!backend_->read_latest(rows_, values_, stamp)) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+            return reply_exception(fd, frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
         }
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const ModbusEntry& e = *entries[i];
-            if (coils) {
+        for (size_t i = 0; i < r.entries.size(); ++i) {
+            const ModbusEntry& e = *r.entries[i];
+            if (r.table == ModbusTable::Coil) {
                 lib_->image->tab_bits[e.address] = encode_coil(values_[i]) ? 1 : 0;
             } else {
                 encode_registers(
@@ -455,32 +550,9 @@ bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
         ++stats_.requests;
         return modbus_reply(lib_->ctx, req, static_cast<int>(length), lib_->image) > 0;
     }
-
-    // A write: every value must fit before any is handed over.
-    std::vector<Bytes> decoded(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const ModbusEntry& e = *entries[i];
-        uint32_t offset = e.address - address;
-        bool ok = true;
-        if (coils) {
-            bool on = function == MODBUS_FC_WRITE_SINGLE_COIL
-                          ? be16(values) == 0xFF00
-                          : ((values[offset / 8] >> (offset % 8)) & 1) != 0;
-            decoded[i] = decode_coil(on);
-        } else {
-            std::vector<uint16_t> regs(e.count);
-            for (uint32_t k = 0; k < e.count; ++k) {
-                regs[k] = be16(values + 2 * (offset + k));
-            }
-            ok = decode_registers(*e.row, options_.word_order, regs, decoded[i]);
-        }
-        if (!ok) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        }
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!backend_->write_once(*entries[i]->row, decoded[i])) {
-            return reply_exception(fd, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+        if (!backend_->write_once(*r.entries[i]->row, r.values[i])) {
+            return reply_exception(fd, frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         }
         ++stats_.writes;
     }

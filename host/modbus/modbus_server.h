@@ -6,10 +6,15 @@
 // a cycle. It runs SCHED_OTHER whatever the thread that started it runs. It serves read coils
 // (1), read holding registers (3) and, with writes allowed, write single coil (5), write single
 // register (6), write multiple coils (15) and write multiple registers (16); every other
-// function gets ILLEGAL FUNCTION, and so do writes when they are not allowed. Requests are
-// framed by the length in their header; a header that is not Modbus TCP, or announces more than
-// a request can hold, ends that connection and no other. Connections beyond the bound are
-// accepted and closed at once; a connection silent for the idle time is closed.
+// function gets ILLEGAL FUNCTION (function codes 0x80-0xFF too, answered with the code itself:
+// its high bit already marks the answer an exception), and so do writes when they are not
+// allowed. Requests are framed by the length in their header; a header that is not Modbus TCP,
+// or announces more than a request can hold, ends that connection and no other.
+//
+// No set of clients can keep a new one out: when every place is taken, the connection that has
+// gone longest without a whole request (the accept counts as one) is closed to admit the new
+// one; a connection must send its first whole request within first_request_timeout, and one
+// silent for the idle time is closed.
 #ifndef METRONOME_HOST_MODBUS_SERVER_H
 #define METRONOME_HOST_MODBUS_SERVER_H
 
@@ -50,7 +55,36 @@ struct ModbusOptions {
     WordOrder word_order = WordOrder::Big;
     unsigned max_clients = 8;
     std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds first_request_timeout{5000};
 };
+
+// What the start of a connection's buffer holds: a whole frame of `length` bytes (header
+// included), the beginning of one, or a header that is not Modbus TCP (protocol id other than
+// 0, a length below 2 or above what a request can hold).
+enum class ModbusFrame { Partial, Whole, Malformed };
+ModbusFrame modbus_frame(std::span<const uint8_t> buffered, size_t& length);
+
+// A request checked against the map: what it asks for, or the exception it gets.
+struct ModbusRequest {
+    uint8_t function = 0;
+    int exception = 0;  // 0: served; else the Modbus exception code
+    bool read = false;  // a read (1, 3); else a write (5, 6, 15, 16)
+    ModbusTable table = ModbusTable::Coil;
+    uint32_t address = 0;
+    uint32_t quantity = 0;
+    // The entries the request covers, in address order; for a write, each one's new value.
+    std::vector<const ModbusEntry*> entries;
+    std::vector<Bytes> values;
+};
+
+// Checks `pdu` (function code and data) against the map: shape and quantity, then addresses,
+// then (for a write) the values. Writes get ILLEGAL FUNCTION unless `write_allowed`.
+void decode_modbus_request(const ModbusMap& map, bool write_allowed, WordOrder order,
+                           std::span<const uint8_t> pdu, ModbusRequest& out);
+
+// The exception answer to the frame `request` (its header's transaction and unit, function
+// code with the high bit set): 9 bytes.
+std::vector<uint8_t> modbus_exception_answer(std::span<const uint8_t> request, int code);
 
 // Parses "[ADDR:]PORT" ("1502", "0.0.0.0:1502", "[::1]:1502"); the address defaults to
 // 127.0.0.1.
@@ -59,11 +93,12 @@ bool parse_listen_address(std::string_view text, std::string& address, std::stri
 
 // Counts of one run of the server; the value ages are those of every read answered.
 struct ModbusStats {
-    uint64_t requests = 0;    // answered, exceptions included
-    uint64_t exceptions = 0;  // answered with an exception
-    uint64_t writes = 0;      // values handed over for writing
-    uint64_t accepted = 0;    // connections served
-    uint64_t refused = 0;     // connections closed at once: the bound was reached
+    uint64_t requests = 0;       // answered, exceptions included
+    uint64_t exceptions = 0;     // answered with an exception
+    uint64_t writes = 0;         // values handed over for writing
+    uint64_t accepted = 0;       // connections served
+    uint64_t evicted = 0;        // closed, idle longest, to admit a new one
+    uint64_t silent_closed = 0;  // closed without a whole first request in time
     uint64_t idle_closed = 0;
     uint64_t malformed_closed = 0;  // closed on a header that is not Modbus TCP
     // Age of the values of each read (answer time minus the snapshot's cycle stamp), in
@@ -107,7 +142,7 @@ class ModbusServer {
     bool serve(Client& c);
     // Answers one request (a whole frame, header included); false when the answer cannot go.
     bool answer(int fd, const uint8_t* req, size_t length);
-    bool reply_exception(int fd, const uint8_t* req, int code);
+    bool reply_exception(int fd, std::span<const uint8_t> req, int code);
     void close_client(size_t i);
 
     const ModbusMap& map_;
@@ -124,6 +159,7 @@ class ModbusServer {
     // Scratch of the server thread, kept between requests.
     std::vector<const Row*> rows_;
     std::vector<Bytes> values_;
+    ModbusRequest request_;
 };
 
 // Index of an age (microseconds) in ModbusStats::age_counts, and the lowest age of a bucket:

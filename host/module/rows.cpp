@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <sstream>
 
 #include "control_module.h"
+#include "state/file_read.h"
 
 namespace host {
 
@@ -152,13 +153,20 @@ std::string rows_path_for(const std::string& module_path) {
 }
 
 bool read_rows(const std::string& path, RowList& list, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read the row list " + path +
-                ": the build writes it beside each module from the application's debug_rows.def;"
-                " copy it along with the module";
+    Bytes bytes;
+    std::string why;
+    ReadFailure failure = ReadFailure::None;
+    if (!read_bounded(path, kMaxInputFile, bytes, why, &failure)) {
+        if (failure == ReadFailure::Missing) {
+            error = "cannot read the row list " + path +
+                    ": the build writes it beside each module from the application's "
+                    "debug_rows.def; copy it along with the module";
+        } else {
+            error = "cannot read the row list: " + why;
+        }
         return false;
     }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     if (!std::getline(in, line) || line.rfind("row\tpath\tiec_type\ttype_code\tretained", 0) != 0) {
         error = "row list " + path + " has no header line 'row path iec_type type_code retained'";

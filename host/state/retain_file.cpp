@@ -2,15 +2,8 @@
 // `metronome run`.
 #include "state/retain_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <zlib.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "control_module.h"
 
@@ -93,51 +86,29 @@ uint64_t largest_retain_file(const RowList& rows) {
     return 12 + kMaxPlcIdBytes + uint64_t{retained_size(rows)};
 }
 
-bool read_bounded(const std::string& path, uint64_t limit, Bytes& bytes, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-        return false;
+bool read_retain_file(const std::string& path, const RowList& rows, Bytes& bytes,
+                      std::string& error, ReadFailure* failure) {
+    const uint64_t limit = largest_retain_file(rows);
+    ReadFailure why = ReadFailure::None;
+    bool ok = read_bounded(path, limit, bytes, error, &why);
+    if (failure != nullptr) {
+        *failure = why;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = fmt::format("{} is {}, not a file", path,
-                            S_ISDIR(st.st_mode) ? "a directory" : "a device or pipe");
-        return false;
+    if (ok) {
+        return true;
     }
-    bytes.clear();
-    uint8_t buf[4096];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > limit) {
-            close(fd);
-            error = fmt::format(
-                "{} is longer than any retain file of this module ({} bytes at most)", path, limit);
-            return false;
-        }
+    if (why == ReadFailure::TooLong) {
+        error = fmt::format("{} is longer than any retain file of this module ({} bytes at most)",
+                            path, limit);
     }
-    close(fd);
-    return true;
+    return false;
 }
 
 RetainVerdict check_retain_file(const std::string& path, const RowList& rows, const Bytes& id) {
     RetainVerdict v;
     Bytes file;
     std::string error;
-    if (!read_bounded(path, largest_retain_file(rows), file, error)) {
+    if (!read_retain_file(path, rows, file, error)) {
         v.report = error;
         return v;
     }

@@ -13,6 +13,7 @@
 
 #include "module/rows.h"
 #include "module/values.h"
+#include "state/file_read.h"
 
 namespace host {
 
@@ -49,9 +50,10 @@ std::vector<std::pair<const Row*, Bytes>> retained_values(const Bytes& file, con
 // kMaxPlcIdBytes: no valid file is longer, so no read needs to go further.
 uint64_t largest_retain_file(const RowList& rows);
 
-// Reads a file of at most `limit` bytes. False with a one-line reason when it cannot be read,
-// is not a regular file, or is longer.
-bool read_bounded(const std::string& path, uint64_t limit, Bytes& bytes, std::string& error);
+// Reads a retain file of this row list (file_read.h: a regular file, interruptions retried a
+// bounded number of times), no longer than largest_retain_file. False with a one-line reason.
+bool read_retain_file(const std::string& path, const RowList& rows, Bytes& bytes,
+                      std::string& error, ReadFailure* failure = nullptr);
 
 struct RetainVerdict {
     bool readable = false;  // false: the file could not be read at all (`report` says why)

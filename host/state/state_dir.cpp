@@ -134,9 +134,14 @@ bool check_retain_files(const std::string& dir, const std::string& shown_as, con
         }
         Bytes bytes;
         std::string unreadable;
-        if (!read_bounded(path.string(), largest_retain_file(rows), bytes, unreadable)) {
-            // Not a file the module could have written whole: it will fall back as it does for
-            // any damaged file.
+        ReadFailure failure = ReadFailure::None;
+        if (!read_retain_file(path.string(), rows, bytes, unreadable, &failure)) {
+            // Not a file the module could have written whole, or one that cannot be read now:
+            // the module falls back as it does for any damaged or unreadable file. A read that
+            // failed is said, since the module's own restore will meet it too.
+            if (failure == ReadFailure::CannotRead) {
+                notes.push_back(fmt::format("{}; left to the module's restore", unreadable));
+            }
             continue;
         }
         RetainImage im = decode_retain(bytes);
