@@ -3,7 +3,7 @@ BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
 .PHONY: run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
-	clean
+	package-windows clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
@@ -25,6 +25,10 @@ test-linux: build
 
 test-windows: deps
 	scripts/test-windows.sh
+
+# The Windows zip for integrators from a Release cross build, tested by building a host from it.
+package-windows: deps
+	scripts/package-windows.sh
 
 # Both suites three times each while stress-ng loads every processor.
 test-loaded: deps

@@ -33,6 +33,12 @@ if(WIN32)
   endif()
 endif()
 
+# The OS and subsystem versions in the PE header of what is built for Windows: 6.0, Vista, the
+# oldest Windows with every call the module imports. tests/exports_test.cmake checks the DLLs.
+set(METRONOME_WINDOWS_VERSION 6.0)
+set(METRONOME_WINDOWS_VERSION_FLAGS -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+  -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
+
 function(add_control_module name)
   cmake_parse_arguments(M "" "APP_DIR" "SOURCES" ${ARGN})
   set(sources ${M_SOURCES} ${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE})
@@ -74,6 +80,9 @@ function(add_control_module name)
     # FreeLibrary at unload, inside the loader lock). The module throws nothing, so it needs
     # no registered unwind tables.
     target_link_options(${name} PRIVATE -nostartfiles ${METRONOME_DLL_START_FILE})
+    # The PE header claims the Windows its imports need: Vista, 6.0 (AcquireSRWLockExclusive,
+    # CreateWaitableTimerExW), where the linker would write 4.0.
+    target_link_options(${name} PRIVATE ${METRONOME_WINDOWS_VERSION_FLAGS})
     # Version resource with the project version.
     set(MODULE_NAME ${name})
     configure_file(${CMAKE_SOURCE_DIR}/cmake/control_module.rc.in

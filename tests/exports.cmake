@@ -18,6 +18,7 @@ add_test(NAME module_exports
     -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
     -DFORMAT=${exports_format} -DTOOL=${exports_tool}
     $<$<BOOL:${WIN32}>:-DDEF=${def_dir}/control_module.def>
+    $<$<BOOL:${WIN32}>:-DWINDOWS_VERSION=${METRONOME_WINDOWS_VERSION}>
     -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 
 # The example modules: the same runtime exports, their own program's names in place of the
@@ -35,6 +36,7 @@ foreach(example IN LISTS example_modules)
       -DPROGRAM_HEADER=${program_header}
       -DFORMAT=${exports_format} -DTOOL=${exports_tool}
       $<$<BOOL:${WIN32}>:-DDEF=${def_dir}/${target}.def>
+      $<$<BOOL:${WIN32}>:-DWINDOWS_VERSION=${METRONOME_WINDOWS_VERSION}>
       -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 endforeach()
 

@@ -2,7 +2,7 @@
 #
 # Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h> -DFORMAT=elf|pe
 #   -DTOOL=<nm for elf, objdump for pe> [-DPROGRAM_HEADER=<program header>] [-DDEF=<.def file>]
-#   -P exports_test.cmake
+#   [-DWINDOWS_VERSION=<major.minor>] -P exports_test.cmake
 # A module built around another application (the examples) gives its program header: its
 # CM_EXTERN names replace those of the carried application, which the public header declares
 # inside "#ifndef CM_OTHER_APPLICATION".
@@ -17,7 +17,8 @@
 # reference to the module that keeps the code mapped while it runs. With DEF, the module definition
 # file beside the DLL must list exactly the exported names, the variables marked DATA (an MSVC
 # import library made from it would otherwise give a variable a code stub) and no name hidden
-# (NONAME, PRIVATE).
+# (NONAME, PRIVATE). With WINDOWS_VERSION, the PE header must claim that OS and subsystem version
+# (the oldest Windows that has every call the module imports) rather than the linker's 4.0.
 
 # Registered by exports.cmake; it is a script, never included as a suite file.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
@@ -180,6 +181,21 @@ if(FORMAT STREQUAL "pe")
       string(APPEND failures "imports ${function}: the module loads no library itself\n")
     endif()
   endforeach()
+  # The PE header's OS and subsystem versions: those the imports need (WINDOWS_VERSION, 6.0:
+  # SRW locks and CreateWaitableTimerExW are Vista's), not the linker's 4.0.
+  if(DEFINED WINDOWS_VERSION)
+    foreach(field OSystem Subsystem)
+      if(listing MATCHES "Major${field}Version[ \t]+([0-9]+)[\r\n]+Minor${field}Version[ \t]+([0-9]+)")
+        set(pe_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+        if(NOT pe_version VERSION_EQUAL WINDOWS_VERSION)
+          string(APPEND failures
+            "the PE header claims ${field} version ${pe_version}, expected ${WINDOWS_VERSION}\n")
+        endif()
+      else()
+        string(APPEND failures "no ${field} version in the objdump listing of ${MODULE}\n")
+      endif()
+    endforeach()
+  endif()
 endif()
 
 # ---- The module definition file -------------------------------------------------------------
@@ -245,5 +261,9 @@ if(DEFINED DEF)
   get_filename_component(def_file ${DEF} NAME)
   set(def_note ", listed alike in ${def_file}")
 endif()
+set(version_note "")
+if(DEFINED WINDOWS_VERSION)
+  set(version_note "; Windows ${WINDOWS_VERSION}")
+endif()
 message(STATUS "exports_test: ${MODULE} exports exactly the ${n_declared} names of ${source}"
-  "${def_note} (imports: ${dlls})")
+  "${def_note} (imports: ${dlls}${version_note})")
