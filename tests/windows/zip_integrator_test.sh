@@ -38,7 +38,10 @@ version=${name#metronome-}
 version=${version%-win32}
 grep -q "^Metronome $version " README.txt || fail "README.txt does not name version $version"
 
-if "$objdump" -h bin/control_module.dll | grep -q '\.debug'; then
+# Listings are read whole before they are searched: grep -q ends at the first match, and under
+# pipefail the listing tool's broken pipe would fail the test.
+sections=$("$objdump" -h bin/control_module.dll)
+if grep -q '\.debug' <<<"$sections"; then
     fail "bin/control_module.dll carries debug sections: not stripped"
 fi
 cmake -DMODULE=bin/control_module.dll -DHEADER=include/control_module.h -DFORMAT=pe \
@@ -50,7 +53,8 @@ mkdir -p build
 "$cc" -std=c99 -Wall -Wextra -Werror -Iinclude src/winhost.c -o build/winhost_loadlibrary.exe
 "$cc" -std=c99 -Wall -Wextra -Werror -DWINHOST_IMPORT_LIBRARY -Iinclude src/winhost.c \
     lib/libcontrol_module.dll.a -o build/winhost_import_library.exe
-if ! "$objdump" -p build/winhost_import_library.exe | grep -q 'DLL Name: control_module.dll'; then
+imports=$("$objdump" -p build/winhost_import_library.exe)
+if ! grep -q 'DLL Name: control_module.dll' <<<"$imports"; then
     fail "the import library build does not import control_module.dll"
 fi
 
