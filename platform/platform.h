@@ -1,11 +1,13 @@
 // platform.h - the operating-system services the runtime needs, and nothing more.
 //
-// The runtime includes only this header, never an OS header. Every service is reached through
-// one table of calls, filled by name in calls.cpp from the platform's functions (native.h): the
-// services that differ live in one file per platform (posix.cpp, win32.cpp), chosen by the build;
-// what every platform shares lives once beside them (calls.cpp, handle_pool.h). The production
-// build uses the native table as it is; the test build (CM_TEST_SEAM) lets tests replace single
-// entries to inject failures or to replace the clock and the timer.
+// The runtime includes only this header, never an OS header. Every service is listed once, in
+// calls.def; from that list come the table of calls and the wrappers here, the declarations of
+// the platform's functions (native.h) and the table's initialiser (calls.cpp), which sets each
+// entry by name. The services that differ live in one file per platform (posix.cpp, win32.cpp),
+// chosen by the build; what every platform shares lives once beside them (calls.cpp,
+// handle_pool.h). The production build uses the native table as it is; the test build
+// (CM_TEST_SEAM) lets tests replace single entries by name to inject failures or to replace the
+// clock and the timer.
 //
 // What the rest of the code may rely on, on every platform:
 // - A handle is a token of this layer, only ever passed back to these calls; a call that
@@ -63,87 +65,10 @@ struct ClockSample {
 // Body of a thread: the argument is always null.
 using ThreadBody = unsigned int (*)(void*);
 
+// The table of calls: one entry per service of calls.def, under the service's name.
 struct Calls {
-    // Counting semaphore, maximum count 1, unnamed. Null on failure (cause in last_error).
-    Handle (*semaphore_create)(int initial_count);
-    // wait_forever false: a try with a zero time-out. Returns 0 when the semaphore was taken,
-    // any other value when it was not taken or the wait failed.
-    int (*semaphore_wait)(Handle sem, bool wait_forever);
-    void (*semaphore_release)(Handle sem);
-    void (*semaphore_close)(Handle sem);
-
-    // Auto-reset periodic timer reserved to this module, as punctual as the platform allows
-    // for whole-millisecond periods (Windows: a high-resolution timer, else a standard one with
-    // the system timer resolution raised to 1 ms until it is closed; Linux: the thread created
-    // next gets the smallest timer slack). Null on failure, with nothing left raised.
-    Handle (*timer_create)();
-    // due_100ns: relative due time in 100 ns units; zero or negative expires at once.
-    // period_ms: whole milliseconds, at least 1. Returns false when the platform refuses.
-    bool (*timer_set)(Handle timer, int64_t due_100ns, uint32_t period_ms);
-    // On an expiry, *periods receives the number of periods that came due since the previous
-    // wait ended (1 when none was missed) where the timer counts them, and 0 where it does not;
-    // the caller then counts them on monotonic_ns. Nothing is written otherwise.
-    TimerWait (*timer_wait)(Handle timer, uint64_t* periods);
-    void (*timer_request_stop)(Handle timer);
-    // Closes the timer and ends what its creation raised.
-    void (*timer_close)(Handle timer);
-
-    // A thread that runs body at once. Null on failure.
-    Handle (*thread_create)(ThreadBody body);
-    // A thread that runs body at once at the normal priority of the platform, whatever the
-    // creating thread's priority and scheduling class. Joined and closed as any thread.
-    Handle (*worker_create)(ThreadBody body);
-    // Waits without time limit until the thread has ended.
-    void (*thread_join)(Handle thread);
-    void (*thread_close)(Handle thread);
-
-    void (*cs_init)(CM_CRITICAL_SECTION* cs);
-    void (*cs_enter)(CM_CRITICAL_SECTION* cs);
-    void (*cs_leave)(CM_CRITICAL_SECTION* cs);
-    void (*cs_destroy)(CM_CRITICAL_SECTION* cs);
-
-    // One interlocked operation; returns the value the word held before.
-    int32_t (*compare_exchange32)(volatile int32_t* word, int32_t expected, int32_t replacement);
-
-    uint32_t (*last_error)();
-
-    // One wall-clock sample with millisecond resolution.
-    void (*clock_sample)(ClockSample* out);
-    // The monotonic clock, in nanoseconds from an arbitrary origin.
-    int64_t (*monotonic_ns)();
-
-    // Buffered byte-exact file streams, as the C library's, so tests can cut a save short.
-    FILE* (*file_open)(const char* name, const char* mode);
-    size_t (*file_write)(const void* data, size_t size, FILE* f);
-    size_t (*file_read)(void* data, size_t size, FILE* f);
-    int (*file_getc)(FILE* f);
-    int (*file_error)(FILE* f);
-    int (*file_seek)(FILE* f, long offset, int whence);
-    int (*file_flush)(FILE* f);
-    int (*file_close)(FILE* f);
-    int (*file_rename)(const char* from, const char* to);
-    // Renames only when no file of the name `to` exists: an existing file is never replaced.
-    int (*file_rename_new)(const char* from, const char* to);
-    // Removes a file. 0 on success.
-    int (*file_remove)(const char* name);
-    // Makes the creations, renames and removals of files in the current directory durable
-    // (Linux: fsync of the directory; Windows renames are written through). 0 on success.
-    int (*dir_sync)();
-    // True when the error code of a failed file_open, file_rename or file_rename_new says that
-    // the file does not exist, as opposed to a file that exists and cannot be reached.
-    bool (*error_is_missing_file)(uint32_t code);
-
-    // Output file, created anew (an existing one is truncated) for writing. Null on failure.
-    Handle (*output_create)(const char* name);
-    // Writes all n bytes; 0 on success, any other value when not every byte was written.
-    int (*output_write)(Handle file, const void* data, size_t n);
-    // Returns once the file's data is on the storage device (fdatasync, FlushFileBuffers).
-    int (*output_sync)(Handle file);
-    // Closes the file; 0 when the system reported no error. The handle is gone either way.
-    int (*output_close)(Handle file);
-
-    // Sleeps for at least ms milliseconds. Never called on the cycle thread.
-    void (*sleep_ms)(uint32_t ms);
+#define PLATFORM_CALL(name, result, parameters) result(*name) parameters;
+#include "calls.def"
 };
 
 // The platform's own services, defined by the platform file.
@@ -165,123 +90,20 @@ inline const Calls& active_calls() {
 }
 #endif
 
-inline Handle semaphore_create(int initial) {
-    return active_calls().semaphore_create(initial);
-}
-inline int semaphore_wait(Handle s, bool forever) {
-    return active_calls().semaphore_wait(s, forever);
-}
-inline void semaphore_release(Handle s) {
-    active_calls().semaphore_release(s);
-}
-inline void semaphore_close(Handle s) {
-    active_calls().semaphore_close(s);
-}
-inline Handle timer_create() {
-    return active_calls().timer_create();
-}
-inline bool timer_set(Handle t, int64_t due_100ns, uint32_t period_ms) {
-    return active_calls().timer_set(t, due_100ns, period_ms);
-}
-inline TimerWait timer_wait(Handle t, uint64_t* periods) {
-    return active_calls().timer_wait(t, periods);
-}
-inline void timer_request_stop(Handle t) {
-    active_calls().timer_request_stop(t);
-}
-inline void timer_close(Handle t) {
-    active_calls().timer_close(t);
-}
-inline Handle thread_create(ThreadBody body) {
-    return active_calls().thread_create(body);
-}
-inline Handle worker_create(ThreadBody body) {
-    return active_calls().worker_create(body);
-}
-inline void thread_join(Handle t) {
-    active_calls().thread_join(t);
-}
-inline void thread_close(Handle t) {
-    active_calls().thread_close(t);
-}
-inline void cs_init(CM_CRITICAL_SECTION* cs) {
-    active_calls().cs_init(cs);
-}
-inline void cs_enter(CM_CRITICAL_SECTION* cs) {
-    active_calls().cs_enter(cs);
-}
-inline void cs_leave(CM_CRITICAL_SECTION* cs) {
-    active_calls().cs_leave(cs);
-}
-inline void cs_destroy(CM_CRITICAL_SECTION* cs) {
-    active_calls().cs_destroy(cs);
-}
-inline int32_t compare_exchange32(volatile int32_t* w, int32_t expected, int32_t replacement) {
-    return active_calls().compare_exchange32(w, expected, replacement);
-}
-inline uint32_t last_error() {
-    return active_calls().last_error();
-}
-inline void clock_sample(ClockSample* out) {
-    active_calls().clock_sample(out);
-}
-inline int64_t monotonic_ns() {
-    return active_calls().monotonic_ns();
-}
-inline FILE* file_open(const char* name, const char* mode) {
-    return active_calls().file_open(name, mode);
-}
-inline size_t file_write(const void* d, size_t n, FILE* f) {
-    return active_calls().file_write(d, n, f);
-}
-inline size_t file_read(void* d, size_t n, FILE* f) {
-    return active_calls().file_read(d, n, f);
-}
-inline int file_getc(FILE* f) {
-    return active_calls().file_getc(f);
-}
-inline int file_error(FILE* f) {
-    return active_calls().file_error(f);
-}
-inline int file_seek(FILE* f, long off, int whence) {
-    return active_calls().file_seek(f, off, whence);
-}
-inline int file_flush(FILE* f) {
-    return active_calls().file_flush(f);
-}
-inline int file_close(FILE* f) {
-    return active_calls().file_close(f);
-}
-inline int file_rename(const char* from, const char* to) {
-    return active_calls().file_rename(from, to);
-}
-inline int file_rename_new(const char* from, const char* to) {
-    return active_calls().file_rename_new(from, to);
-}
-inline int file_remove(const char* name) {
-    return active_calls().file_remove(name);
-}
-inline int dir_sync() {
-    return active_calls().dir_sync();
-}
-inline bool error_is_missing_file(uint32_t code) {
-    return active_calls().error_is_missing_file(code);
-}
-inline Handle output_create(const char* name) {
-    return active_calls().output_create(name);
-}
-inline int output_write(Handle f, const void* d, size_t n) {
-    return active_calls().output_write(f, d, n);
-}
-inline int output_sync(Handle f) {
-    return active_calls().output_sync(f);
-}
-inline int output_close(Handle f) {
-    return active_calls().output_close(f);
-}
-inline void sleep_ms(uint32_t ms) {
-    active_calls().sleep_ms(ms);
-}
+// The wrappers the rest of the code calls: platform::name(...) calls the entry of that name in
+// the table in use, with the entry's own parameter types.
+namespace detail {
+template <auto Entry, typename Signature>
+struct Forward;
+template <auto Entry, typename R, typename... Args>
+struct Forward<Entry, R (*)(Args...)> {
+    static R call(Args... args) { return (active_calls().*Entry)(args...); }
+};
+}  // namespace detail
+
+#define PLATFORM_CALL(name, result, parameters) \
+    inline constexpr auto& name = detail::Forward<&Calls::name, decltype(Calls::name)>::call;
+#include "calls.def"
 
 }  // namespace platform
 

@@ -25,8 +25,8 @@
 //   allows; closing it has nothing to end.
 // - The wall clock is CLOCK_REALTIME with a 64-bit time_t; the steady clock CLOCK_MONOTONIC.
 // - The last error code is errno of the failed call, kept per thread.
-// - fopen allocates, and a retain file may be opened often, so the common modes are served from
-//   streams created once (see Files below). Such a stream may only be closed with file_close.
+// - A file stream is the C library's own (fopen, fclose): only the restore reads through streams,
+//   at start and on the host's thread, so their allocation costs nothing that matters.
 // - An output file is a plain descriptor (its number plus one is the handle, so that no handle is
 //   null), written with write(2) until every byte is taken, synced with fdatasync; a close that
 //   reports an error (NFS reports failed writes there) is a failed close.
@@ -480,111 +480,19 @@ int64_t native::monotonic_ns() {
 }
 
 // ---- Files ----------------------------------------------------------------------------------
-//
-// The C library allocates a FILE object for every fopen, and the retain file is opened anew for
-// every save, on the cycle thread. So the common modes are served from a few streams created once
-// and kept open on /dev/null between uses: opening one points its descriptor at the file (dup2)
-// and rewinds it, closing flushes it and points it back at /dev/null. Any other mode, or an open
-// while every pooled stream is in use, takes a plain fopen.
-
-namespace {
-
-constexpr int kPooledStreams = 4;
-FILE* g_pooled[kPooledStreams] = {};
-std::atomic<bool> g_pooled_busy[kPooledStreams] = {};
-int g_null_fd = -1;
-pthread_once_t g_pool_once = PTHREAD_ONCE_INIT;
-
-void create_stream_pool() {
-    g_null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (g_null_fd < 0) {
-        return;
-    }
-    for (FILE*& f : g_pooled) {
-        f = std::fopen("/dev/null", "w+");
-    }
-}
-
-// open(2) flags of the modes a pooled stream serves (its FILE allows reading and writing); -1
-// for any other mode.
-int pooled_flags(const char* mode) {
-    bool plus = false;
-    for (const char* c = mode + 1; *c != '\0'; ++c) {
-        if (*c == '+') {
-            plus = true;
-        } else if (*c != 'b') {
-            return -1;
-        }
-    }
-    if (mode[0] == 'r') {
-        return (plus ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    }
-    if (mode[0] == 'w') {
-        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC;
-    }
-    return -1;
-}
-
-int pooled_index(FILE* f) {
-    for (int i = 0; i < kPooledStreams; ++i) {
-        if (f != nullptr && g_pooled[i] == f) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
 
 FILE* native::file_open(const char* name, const char* mode) {
-    const int flags = pooled_flags(mode);
-    if (flags >= 0) {
-        pthread_once(&g_pool_once, create_stream_pool);
-        for (int i = 0; i < kPooledStreams; ++i) {
-            bool expected = false;
-            if (g_pooled[i] == nullptr ||
-                !g_pooled_busy[i].compare_exchange_strong(expected, true)) {
-                continue;
-            }
-            const int fd = open(name, flags, 0666);
-            if (fd < 0) {
-                set_error(errno);
-                g_pooled_busy[i].store(false);
-                return nullptr;
-            }
-            FILE* f = g_pooled[i];
-            const bool attached = dup2(fd, fileno(f)) >= 0;
-            close(fd);
-            if (!attached || std::fseek(f, 0, SEEK_SET) != 0) {
-                set_error(errno);
-                g_pooled_busy[i].store(false);
-                return nullptr;
-            }
-            std::clearerr(f);
-            return f;
-        }
-    }
     FILE* f = std::fopen(name, mode);
     if (f == nullptr) {
         set_error(errno);
     }
     return f;
 }
+
 int native::file_close(FILE* f) {
-    const int i = pooled_index(f);
-    if (i < 0) {
-        return std::fclose(f);
-    }
-    // As fclose: flush, then let go of the file. Nothing buffered is kept for the next use.
-    int result = std::fflush(f) == 0 && std::ferror(f) == 0 ? 0 : EOF;
-    if (dup2(g_null_fd, fileno(f)) < 0) {
-        result = EOF;
-    }
-    std::fseek(f, 0, SEEK_SET);
-    std::clearerr(f);
-    g_pooled_busy[i].store(false);
-    return result;
+    return std::fclose(f);
 }
+
 int native::file_rename(const char* from, const char* to) {
     if (std::rename(from, to) != 0) {
         set_error(errno);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -339,6 +338,12 @@ template <auto Entry>
 using Probe =
     ProbeOf<Entry, std::remove_cvref_t<decltype(std::declval<platform::Calls&>().*Entry)>>;
 
+// Calls a wrapper with zero arguments of its own parameter types; only probes answer.
+template <typename R, typename... Args>
+void call_with_zeros(R (&wrapper)(Args...)) {
+    wrapper(Args{}...);
+}
+
 struct Route {
     const char* entry;
     void (*install)(platform::Calls&);
@@ -346,62 +351,16 @@ struct Route {
     void (*call_wrapper)();
 };
 
-// The entry and the wrapper are named by the same word, as the table promises.
-#define ROUTE(name, ...)                                                                \
-    Route {                                                                             \
-#name, [](platform::Calls& c) { c.name = Probe<&platform::Calls::name>::answer; },    \
-            &Probe<&platform::Calls::name>::calls, [] { platform::name(__VA_ARGS__); } \
-    }
-
 const Route kRoutes[] = {
-    ROUTE(semaphore_create, 0),
-    ROUTE(semaphore_wait, nullptr, true),
-    ROUTE(semaphore_release, nullptr),
-    ROUTE(semaphore_close, nullptr),
-    ROUTE(timer_create),
-    ROUTE(timer_set, nullptr, 0, 1),
-    ROUTE(timer_wait, nullptr, nullptr),
-    ROUTE(timer_request_stop, nullptr),
-    ROUTE(timer_close, nullptr),
-    ROUTE(thread_create, nullptr),
-    ROUTE(worker_create, nullptr),
-    ROUTE(thread_join, nullptr),
-    ROUTE(thread_close, nullptr),
-    ROUTE(cs_init, nullptr),
-    ROUTE(cs_enter, nullptr),
-    ROUTE(cs_leave, nullptr),
-    ROUTE(cs_destroy, nullptr),
-    ROUTE(compare_exchange32, nullptr, 0, 1),
-    ROUTE(last_error),
-    ROUTE(clock_sample, nullptr),
-    ROUTE(monotonic_ns),
-    ROUTE(file_open, "f", "rb"),
-    ROUTE(file_write, nullptr, 0, nullptr),
-    ROUTE(file_read, nullptr, 0, nullptr),
-    ROUTE(file_getc, nullptr),
-    ROUTE(file_error, nullptr),
-    ROUTE(file_seek, nullptr, 0, SEEK_SET),
-    ROUTE(file_flush, nullptr),
-    ROUTE(file_close, nullptr),
-    ROUTE(file_rename, "a", "b"),
-    ROUTE(file_rename_new, "a", "b"),
-    ROUTE(file_remove, "a"),
-    ROUTE(dir_sync),
-    ROUTE(error_is_missing_file, 0u),
-    ROUTE(output_create, "f"),
-    ROUTE(output_write, nullptr, nullptr, 0),
-    ROUTE(output_sync, nullptr),
-    ROUTE(output_close, nullptr),
-    ROUTE(sleep_ms, 0u),
+#define PLATFORM_CALL(name, result, parameters)                                              \
+    Route{#name, [](platform::Calls& c) { c.name = Probe<&platform::Calls::name>::answer; }, \
+          &Probe<&platform::Calls::name>::calls, [] { call_with_zeros(platform::name); }},
+#include "calls.def"
 };
-#undef ROUTE
 
-static_assert(sizeof(platform::Calls) == std::size(kRoutes) * sizeof(void (*)()),
-              "every entry of the table has its route here");
-
-// Several entries share a type (the four of the critical section, say), so a wrapper that called
-// its neighbour's entry would compile. With every entry replaced by its own probe, each wrapper
-// must reach the probe of its name and no other.
+// What the fault-injection tests rest on: an entry replaced in the table in use, found by its
+// name, is what its wrapper calls, and no other wrapper reaches it. With every entry replaced by
+// its own probe, each wrapper must reach the probe of its name and no other.
 TEST(PlatformTableTest, EachWrapperReachesTheEntryOfItsName) {
     testing_support::SeamGuard seam;
     for (const Route& r : kRoutes) {
@@ -422,7 +381,7 @@ TEST(PlatformTableTest, EachWrapperReachesTheEntryOfItsName) {
     }
 }
 
-// ---- Files: the retain file's streams, opened and closed again for every save ----------------
+// ---- Files: the streams the restore reads the retain files through --------------------------
 
 std::string read_whole(const char* name) {
     FILE* f = platform::file_open(name, "rb");
@@ -437,73 +396,62 @@ std::string read_whole(const char* name) {
     return out;
 }
 
-bool write_whole(const char* name, const char* mode, const std::string& text) {
-    FILE* f = platform::file_open(name, mode);
+// Writes a file as the retain writer does, through an output file.
+bool write_whole(const char* name, const std::string& text) {
+    platform::Handle f = platform::output_create(name);
     if (f == nullptr) {
         return false;
     }
-    const bool written = platform::file_write(text.data(), text.size(), f) == text.size();
-    return platform::file_close(f) == 0 && written;
+    const bool written = platform::output_write(f, text.data(), text.size()) == 0;
+    return platform::output_close(f) == 0 && written;
 }
 
-// A stream used many times over must start each use afresh: truncated, at offset 0, without the
-// previous file's bytes, end-of-file state or pending output.
-TEST(FileTest, StreamsOpenedAgainAndAgainStartAfresh) {
+// A stream reads the bytes as they are on disk (carriage returns, line feeds, NUL and 0x1A
+// included, where a text stream would translate or stop), seeks as the restore's second pass
+// does, and ends with EOF and no error.
+TEST(FileTest, ReadStreamIsByteExactAndSeeks) {
     testing_support::ScopedWorkDir dir;
-    for (int round = 0; round < 50; ++round) {
-        const std::string text = std::string(static_cast<size_t>(200 - round), 'a' + round % 26);
-        ASSERT_TRUE(write_whole("f", "wb+", text)) << "round " << round;
-        ASSERT_EQ(read_whole("f"), text) << "round " << round;
-    }
+    const std::string bytes("head\r\n\n\0\x1a\xff\r-tail", 16);
+    ASSERT_TRUE(write_whole("f", bytes));
+    EXPECT_EQ(read_whole("f"), bytes);
     FILE* f = platform::file_open("f", "rb");
     ASSERT_NE(f, nullptr);
-    char c = 0;
-    EXPECT_EQ(platform::file_read(&c, 1, f), 1u);
-    EXPECT_EQ(platform::file_seek(f, 0, SEEK_END), 0);
+    char part[4] = {};
+    ASSERT_EQ(platform::file_read(part, 4, f), 4u);
+    EXPECT_EQ(std::string(part, 4), "head");
+    ASSERT_EQ(platform::file_seek(f, 11, SEEK_SET), 0);
+    EXPECT_EQ(platform::file_read(part, 4, f), 4u);
+    EXPECT_EQ(std::string(part, 4), "-tai");
+    EXPECT_EQ(platform::file_read(part, 4, f), 1u) << "one byte left";
     EXPECT_EQ(platform::file_getc(f), EOF);
-    platform::file_close(f);
-    EXPECT_EQ(read_whole("f").size(), 151u) << "the last round's bytes, read from the start";
-}
-
-// "wb+" writes, seeks back and reads what it wrote, as the save's CRC pass does.
-TEST(FileTest, ReadWriteStreamReadsBackWhatItWrote) {
-    testing_support::ScopedWorkDir dir;
-    FILE* f = platform::file_open("g", "wb+");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(platform::file_write("header+values", 13, f), 13u);
-    ASSERT_EQ(platform::file_seek(f, 7, SEEK_SET), 0);
-    char back[6] = {};
-    ASSERT_EQ(platform::file_read(back, 6, f), 6u);
-    EXPECT_EQ(std::string(back, 6), "values");
-    ASSERT_EQ(platform::file_seek(f, 0, SEEK_END), 0);
-    ASSERT_EQ(platform::file_write("CRC", 3, f), 3u);
+    EXPECT_EQ(platform::file_error(f), 0) << "the end of the file is no error";
+    ASSERT_EQ(platform::file_seek(f, 0, SEEK_SET), 0);
+    EXPECT_EQ(platform::file_getc(f), 'h') << "a seek back reads from the start again";
     EXPECT_EQ(platform::file_close(f), 0);
-    EXPECT_EQ(read_whole("g"), "header+valuesCRC");
 }
 
-// A failed open returns null and spoils nothing; more streams at once than the layer keeps
-// ready still all work, each on its own file.
+// A failed open returns null and spoils nothing; many streams open at once each read their own
+// file.
 TEST(FileTest, FailedOpensAndManyOpenStreamsKeepEveryStreamApart) {
     testing_support::ScopedWorkDir dir;
     EXPECT_EQ(platform::file_open("missing", "rb"), nullptr);
-    EXPECT_EQ(platform::file_open("no/such/dir/file", "wb+"), nullptr);
+    EXPECT_TRUE(platform::error_is_missing_file(platform::last_error()));
+    EXPECT_EQ(platform::file_open("no/such/dir/file", "rb"), nullptr);
     std::vector<FILE*> open;
     for (int i = 0; i < 10; ++i) {
         const std::string name = 'm' + std::to_string(i);
-        FILE* f = platform::file_open(name.c_str(), "wb");
+        ASSERT_TRUE(write_whole(name.c_str(), "file " + std::to_string(i)));
+        FILE* f = platform::file_open(name.c_str(), "rb");
         ASSERT_NE(f, nullptr) << name;
         open.push_back(f);
     }
-    for (int i = 0; i < 10; ++i) {
-        const std::string text = "file " + std::to_string(i);
-        ASSERT_EQ(platform::file_write(text.data(), text.size(), open[i]), text.size());
+    for (int i = 9; i >= 0; --i) {
+        char text[16] = {};
+        const size_t n = platform::file_read(text, sizeof text, open[static_cast<size_t>(i)]);
+        EXPECT_EQ(std::string(text, n), "file " + std::to_string(i));
     }
     for (FILE* f : open) {
         EXPECT_EQ(platform::file_close(f), 0);
-    }
-    for (int i = 0; i < 10; ++i) {
-        const std::string name = 'm' + std::to_string(i);
-        EXPECT_EQ(read_whole(name.c_str()), "file " + std::to_string(i));
     }
     EXPECT_EQ(platform::file_open("missing", "rb"), nullptr) << "still refused afterwards";
 }
@@ -554,10 +502,10 @@ TEST_P(RenameTest, ReplacesOrKeepsTheTargetAsItPromises) {
     testing_support::ScopedWorkDir dir;
     const RenameCase& c = GetParam();
     if (c.source_exists) {
-        ASSERT_TRUE(write_whole("from", "wb", "new"));
+        ASSERT_TRUE(write_whole("from", "new"));
     }
     if (c.target_exists) {
-        ASSERT_TRUE(write_whole("to", "wb", "old"));
+        ASSERT_TRUE(write_whole("to", "old"));
     }
     const int r = c.keep_target ? platform::file_rename_new("from", "to")
                                 : platform::file_rename("from", "to");
@@ -585,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileRemoveTest, RemovesAFileAndSaysWhenThereIsNone) {
     testing_support::ScopedWorkDir dir;
-    ASSERT_TRUE(write_whole("gone", "wb", "x"));
+    ASSERT_TRUE(write_whole("gone", "x"));
     EXPECT_EQ(platform::file_remove("gone"), 0);
     EXPECT_EQ(read_whole("gone"), "<cannot open>");
     EXPECT_NE(platform::file_remove("gone"), 0);
