@@ -3,10 +3,10 @@
 //
 // The schedule the timer follows (its first expiry and its period) is written by the thread
 // that arms the timer and read by the cycle thread; the figures are written by the cycle thread
-// alone (by startPLC before it exists) and read by any host thread. Both are published so that
-// the cycle thread never waits: it reads the schedule from one of two slots and retries only
-// when a newer schedule was completed meanwhile, and it writes the figures under a sequence
-// count that readers check. Per cycle this costs two clock reads, one division and a few adds.
+// alone (by startPLC before it exists) and read by any host thread. Both are published under a
+// sequence count (seqlock.h) so that the cycle thread never waits: it reads the schedule in one
+// attempt, keeping the one it saw last while a write is under way, and it writes the figures
+// without a lock. Per cycle this costs two clock reads, one division and a few adds.
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "control_module.h"
 #include "platform.h"
 #include "runtime_internal.h"
+#include "seqlock.h"
 
 namespace {
 
@@ -27,86 +28,58 @@ struct Schedule {
     int64_t period_ns;
 };
 
-// Two slots; the generation's low bit names the one readers use. A writer fills the other slot
-// and then advances the generation, so a reader that sees the same generation before and after
-// its copy has copied one whole schedule.
-alignas(8) Schedule g_schedule_slots[2] = {};
-std::atomic<uint32_t> g_schedule_generation{0};
-std::atomic<bool> g_schedule_writer{false};  // writers (host threads) take turns
+// The schedule and its sequence count. Writers (host threads arming the timer) take turns on
+// the count itself; the cycle thread reads with one attempt and, when a write is under way,
+// keeps the schedule it saw last: the new one is complete only once the write ends, and the
+// cycle thread never waits for a host thread that may have been preempted in the middle of it.
+Schedule g_schedule = {};
+Seqlock g_schedule_lock;
 
 struct ScheduleView {
     Schedule schedule;
-    uint32_t generation;
+    uint32_t generation;  // the count the schedule was read under: a new one for each write
 };
+ScheduleView g_schedule_seen = {};  // the last whole schedule read
 
-ScheduleView read_schedule() {
-    for (;;) {
-        const uint32_t generation = g_schedule_generation.load(std::memory_order_acquire);
-        Schedule& slot = g_schedule_slots[generation & 1u];
-        ScheduleView view{
-            {std::atomic_ref<int64_t>(slot.first_due_ns).load(std::memory_order_relaxed),
-             std::atomic_ref<int64_t>(slot.period_ns).load(std::memory_order_relaxed)},
-            generation};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_schedule_generation.load(std::memory_order_relaxed) == generation) {
-            return view;
-        }
+// For the thread that starts the module, which may wait for a writer.
+ScheduleView read_schedule_waiting() {
+    ScheduleView view;
+    while (!g_schedule_lock.try_read(g_schedule, view.schedule, view.generation)) {
     }
+    g_schedule_seen = view;
+    return view;
+}
+
+// For the cycle thread: never waits.
+ScheduleView read_schedule() {
+    ScheduleView view;
+    if (g_schedule_lock.try_read(g_schedule, view.schedule, view.generation)) {
+        g_schedule_seen = view;
+    }
+    return g_schedule_seen;
 }
 
 // ---- The published figures -------------------------------------------------------------------
 
 // The record readers copy, and the number of reset requests it has taken in. Written only by
-// the cycle thread (by startPLC before the thread exists), under g_stats_seq: odd while the
-// fields change.
-struct Published {
+// the cycle thread (by startPLC before the thread exists), under its sequence count.
+struct alignas(8) Published {
     CycleStats stats;
     uint64_t resets_applied;
 };
-alignas(8) Published g_published = {};
-std::atomic<uint32_t> g_stats_seq{0};
+Published g_published = {};
+Seqlock g_published_lock;
 std::atomic<uint64_t> g_resets_requested{0};
 
-static_assert(sizeof(Published) % sizeof(uint64_t) == 0 && sizeof(CycleStats) % 8 == 0,
-              "the record is copied as 64-bit words");
-constexpr size_t kPublishedWords = sizeof(Published) / sizeof(uint64_t);
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free,
-              "a 64-bit word is read and written in one instruction, also on 32-bit x86");
+static_assert(sizeof(Published) % sizeof(uint64_t) == 0,
+              "the record is copied as 64-bit words, one instruction each also on 32-bit x86");
 
-uint64_t* published_words() {
-    return reinterpret_cast<uint64_t*>(&g_published);
-}
-
-// Copies `from` into the published record: the count is odd while the words change.
 void publish(const Published& from) {
-    const uint32_t seq = g_stats_seq.load(std::memory_order_relaxed);
-    g_stats_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    uint64_t words[kPublishedWords];
-    std::memcpy(words, &from, sizeof words);
-    uint64_t* to = published_words();
-    for (size_t i = 0; i < kPublishedWords; ++i) {
-        std::atomic_ref<uint64_t>(to[i]).store(words[i], std::memory_order_relaxed);
-    }
-    g_stats_seq.store(seq + 2, std::memory_order_release);
+    g_published_lock.write(g_published, from);
 }
 
 Published read_published() {
-    uint64_t words[kPublishedWords];
-    for (;;) {
-        const uint32_t before = g_stats_seq.load(std::memory_order_acquire);
-        const uint64_t* from = published_words();
-        for (size_t i = 0; i < kPublishedWords; ++i) {
-            words[i] = std::atomic_ref<const uint64_t>(from[i]).load(std::memory_order_relaxed);
-        }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1u) == 0 && g_stats_seq.load(std::memory_order_relaxed) == before) {
-            break;
-        }
-    }
-    Published p;
-    std::memcpy(&p, words, sizeof p);
-    return p;
+    return g_published_lock.read(g_published);
 }
 
 // Measured figures back to zero; the counts of cycles and overruns stay.
@@ -188,21 +161,14 @@ void count_missed(uint64_t missed, uint64_t period_ns) {
 // ---- Runtime side ----------------------------------------------------------------------------
 
 void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns) {
-    bool idle = false;
-    while (!g_schedule_writer.compare_exchange_weak(idle, true, std::memory_order_acquire)) {
-        idle = false;
+    const Schedule schedule{first_due_ns, static_cast<int64_t>(period_ns)};
+    while (!g_schedule_lock.try_write(g_schedule, schedule)) {
+        // another host thread arms the timer at the same moment: its write ends in a few stores
     }
-    const uint32_t generation = g_schedule_generation.load(std::memory_order_relaxed);
-    Schedule& slot = g_schedule_slots[(generation + 1) & 1u];
-    std::atomic_ref<int64_t>(slot.first_due_ns).store(first_due_ns, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(slot.period_ns)
-        .store(static_cast<int64_t>(period_ns), std::memory_order_relaxed);
-    g_schedule_generation.store(generation + 1, std::memory_order_release);
-    g_schedule_writer.store(false, std::memory_order_release);
 }
 
 void cycle_monitor_start() {
-    const ScheduleView view = read_schedule();
+    const ScheduleView view = read_schedule_waiting();
     g_cycle = CycleState{};
     g_cycle.figures.stats.period_ns = static_cast<uint64_t>(view.schedule.period_ns);
     g_cycle.figures.stats.tick = current_tick();

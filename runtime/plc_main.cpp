@@ -14,6 +14,7 @@
 #include "control_module.h"
 #include "platform.h"
 #include "runtime_internal.h"
+#include "seqlock.h"
 
 // ---- Module state ---------------------------------------------------------------------------
 
@@ -38,15 +39,15 @@ namespace {
 int32_t init_level = 0;
 uint32_t __debug_tick = 0;
 
-// Sequence counter of __CURRENT_TIME: odd while the cycle thread writes the stamp, so that a
-// reader on another thread takes seconds and nanoseconds of one stamp without making the
-// cycle thread wait.
-std::atomic<uint32_t> g_current_time_seq{0};
+// The cycle stamp's sequence count: the cycle thread writes __CURRENT_TIME under it, so that a
+// reader on another thread takes seconds and nanoseconds of one stamp without making the cycle
+// thread wait.
+Seqlock g_current_time_lock;
 
-// Sequence counter of timetmp: the one writer that moves it from even to odd writes the sample;
-// a writer that finds it odd skips the copy rather than wait, so timetmp always holds one whole
-// sample.
-std::atomic<uint32_t> g_timetmp_seq{0};
+// timetmp's sequence count: any thread may take a clock sample. The one that makes the count odd
+// writes its sample; another that finds it odd skips the copy rather than wait, so timetmp
+// always holds one whole sample.
+Seqlock g_timetmp_lock;
 
 // Exported handles are written by the control thread and read by host threads.
 CM_HANDLE load_handle(CM_HANDLE& h) {
@@ -82,14 +83,9 @@ void report_failure(const char* format) {
     std::fflush(stdout);
 }
 
-// Writes the cycle stamp so that readers on other threads see one whole stamp: the sequence
-// is odd while the fields change, and a reader that sees a new field also sees the odd count.
+// Writes the cycle stamp so that readers on other threads see one whole stamp.
 void publish_current_time(const TimeValue& now) {
-    uint32_t s = g_current_time_seq.load(std::memory_order_relaxed);
-    g_current_time_seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).store(now.tv_sec, std::memory_order_release);
-    std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).store(now.tv_nsec, std::memory_order_release);
-    g_current_time_seq.store(s + 2, std::memory_order_release);
+    g_current_time_lock.write(__CURRENT_TIME, now);
 }
 
 // Start and stop hold this lock while they run, so that a second start, or stops from several
@@ -120,17 +116,7 @@ __attribute__((destructor)) void corvane_dll_destroy() {
 }  // namespace
 
 TimeValue read_current_time() {
-    for (;;) {
-        uint32_t before = g_current_time_seq.load(std::memory_order_acquire);
-        TimeValue t;
-        t.tv_sec = std::atomic_ref<int32_t>(__CURRENT_TIME.tv_sec).load(std::memory_order_acquire);
-        t.tv_nsec =
-            std::atomic_ref<int32_t>(__CURRENT_TIME.tv_nsec).load(std::memory_order_acquire);
-        uint32_t after = g_current_time_seq.load(std::memory_order_relaxed);
-        if (before == after && (before & 1u) == 0) {
-            return t;
-        }
-    }
+    return g_current_time_lock.read(__CURRENT_TIME);
 }
 
 uint32_t current_tick() {
@@ -181,22 +167,13 @@ CM_EXTERN void PLC_GetTime(TimeValue* now) {
                              wide.millitm, wide.timezone, wide.dstflag};
     // Most calls fall in the millisecond of the sample timetmp already holds: reading it leaves
     // the shared line shared, where writing it would pull it to every logging thread in turn.
-    const bool already_held =
-        std::atomic_ref<int32_t>(timetmp.time).load(std::memory_order_relaxed) == sample.time &&
-        std::atomic_ref<uint16_t>(timetmp.millitm).load(std::memory_order_relaxed) ==
-            sample.millitm &&
-        std::atomic_ref<int16_t>(timetmp.timezone).load(std::memory_order_relaxed) ==
-            sample.timezone &&
-        std::atomic_ref<int16_t>(timetmp.dstflag).load(std::memory_order_relaxed) == sample.dstflag;
-    uint32_t seq = g_timetmp_seq.load(std::memory_order_relaxed);
-    if (!already_held && (seq & 1u) == 0 &&
-        g_timetmp_seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
-        std::atomic_ref<int32_t>(timetmp.time).store(sample.time, std::memory_order_relaxed);
-        std::atomic_ref<uint16_t>(timetmp.millitm).store(sample.millitm, std::memory_order_relaxed);
-        std::atomic_ref<int16_t>(timetmp.timezone)
-            .store(sample.timezone, std::memory_order_relaxed);
-        std::atomic_ref<int16_t>(timetmp.dstflag).store(sample.dstflag, std::memory_order_relaxed);
-        g_timetmp_seq.store(seq + 2, std::memory_order_release);
+    CM_TIMEB held;
+    uint32_t version;
+    const bool already_held = g_timetmp_lock.try_read(timetmp, held, version) &&
+                              held.time == sample.time && held.millitm == sample.millitm &&
+                              held.timezone == sample.timezone && held.dstflag == sample.dstflag;
+    if (!already_held) {
+        g_timetmp_lock.try_write(timetmp, sample);
     }
     now->tv_sec = sample.time;
     now->tv_nsec = static_cast<int32_t>(sample.millitm) * 1000000;

@@ -18,3 +18,5 @@ metronome_test(cycle_overrun_test SOURCES cycle_overrun_test.cpp LIBS control_mo
 # starts, second starts, concurrent stops, timer waits that fail and signals to the cycle thread.
 metronome_hostile_test(align_tick_hostile_test)
 metronome_hostile_test(lifecycle_hostile_test)
+# The sequence count that publishes records to other threads without a lock (runtime/seqlock.h).
+metronome_test(seqlock_test SOURCES seqlock_test.cpp LIBS control_module_testable)
