@@ -19,6 +19,7 @@ set(METRONOME_RUNTIME_SOURCES
   ${CMAKE_SOURCE_DIR}/runtime/tick_align.cpp
   ${CMAKE_SOURCE_DIR}/runtime/log.cpp
   ${CMAKE_SOURCE_DIR}/runtime/retain.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/retain_writer.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
   ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
 set(METRONOME_LIBRARY_DIR ${CMAKE_SOURCE_DIR}/application/library)

@@ -5,6 +5,7 @@
 #ifndef METRONOME_RUNTIME_INTERNAL_H
 #define METRONOME_RUNTIME_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -53,12 +54,48 @@ void for_each_debug_row(VarVisitor visit);
 // Bytes of the snapshot currently in debug_buffer (buffer_cursor less the buffer's start).
 uint32_t debug_snapshot_size();
 
-// ---- Retained memory (retain.cpp) --------------------------------------------------------------
+// ---- Retained memory: the file and its restore (retain.cpp), its saves (retain_writer.cpp) ----
 
 // Start: the retain identity and size, then the retained values from the first valid retain
 // file, all of them or, when one cannot be read, none (the application's initial values again
 // and a warning in the log).
 void restore_retained_values();
+
+// The CRC-32 register (not complemented) continued over n bytes.
+uint32_t crc32_continue(uint32_t reg, const void* data, size_t n);
+
+// The retain file's first 8 bytes, data_size and hash_size, as they are written to it.
+void encode_header_sizes(uint8_t out[8]);
+
+// True when count bytes at offset lie within the file's value area. The table's own passes never
+// leave it; a host that calls Retain or Remind itself, or runs the per-row helpers more often than
+// the module does, can name any offset, and a position outside the area would read the header or
+// CRC into a value, or write past the CRC's place so that the save is lost.
+bool within_value_area(uint32_t offset, uint32_t count);
+
+// Closes the retain file the host or the restore opened for reading, if one is open.
+void close_retain_buffer();
+
+// A text and its NUL into the log at level.
+void log_text(uint8_t level, const char* text);
+
+// What the restore at start found that the saves of the run must respect.
+struct SavePlan {
+    // The main file failed its checks and the backup is the last good file: until a save
+    // completes, a save does not make the broken main file the backup.
+    bool keep_backup;
+    // A file that could not be read and could not be moved aside either: the main file is then
+    // never replaced (every save fails), the backup never rotated over.
+    bool main_pinned;
+    bool backup_pinned;
+    uint32_t pinned_error;  // the platform's error of the failed move aside
+};
+
+// Start, after the restore: what it found, for the saves of the run.
+void prepare_retain_saves(const SavePlan& found);
+
+// Start: removes the temporary file of a save that was cut short, which is no save.
+void discard_unfinished_save();
 
 // Cycle: a new retain image when a save is due, its value area then filled from the start.
 void start_retain_save();
