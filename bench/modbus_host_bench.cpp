@@ -93,7 +93,7 @@ class TimedBackend : public host::ModbusBackend {
         }
         return true;
     }
-    bool write_once(const host::Row& row, const host::Bytes& value) override {
+    bool write_once(const host::Row& row, const host::Bytes& value, const std::string&) override {
         std::string error;
         return d_.write(row, value, error);
     }

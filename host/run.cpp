@@ -1,10 +1,19 @@
-// run.cpp - `metronome run`: the control thread's loop.
+// run.cpp - `metronome run`: the control thread's loop and the order in which a run starts and
+// stops.
 //
-// The control (main) thread starts and stops the module, reads the log, schedules presses,
-// reads keys and shows everything. The debug thread (debug_thread.h) collects the snapshots
-// and registers what the control thread and the web view ask for; the Python thread
-// (python_bridge.h) answers the Python blocks' requests; the web view (web_view.h), when asked
-// for, serves a browser from threads of its own.
+// Start: the servers bind (a port in use is bad input), the recordings open, the module
+// starts, the session registers the command line's set, the debug, Python and server threads
+// start, the terminal enters raw mode. Every turn of the loop then collects what the module
+// produced (log messages, snapshots, Python replies, saves) and hands it to the views, lets
+// the session perform presses and writes the journal's new entries to journal.log. Stop, in
+// reverse: the servers end first (no request may reach the debug thread once it stops taking
+// them), the debug thread stops registering, the module stops (its final cycle saves), the
+// last snapshots are collected, the recordings end at the stop time and the summary is
+// printed.
+//
+// The views are the session's (session.h): the terminal (terminal_view.h) or, on a pipe, the
+// change printer (change_printer.h), the web view (web_view.h), the Modbus server
+// (modbus_view.h) and the recordings (vcd.h, csv_log.h).
 #include "run.h"
 
 #include <poll.h>
@@ -15,28 +24,30 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 
-#include "record/csv_log.h"
-#include "session/cycle_figures.h"
-#include "session/debug_thread.h"
-#include "view/live_view.h"
-#include "module/log_follow.h"
+#include "cli/run_options.h"
 #include "modbus/modbus_server.h"
+#include "modbus/modbus_view.h"
+#include "module/log_follow.h"
 #include "module/module.h"
 #include "module/python_bridge.h"
-#include "state/retain_file.h"
 #include "module/rows.h"
-#include "cli/run_options.h"
-#include "state/state_dir.h"
 #include "module/values.h"
+#include "record/csv_log.h"
 #include "record/vcd.h"
+#include "session/cycle_figures.h"
+#include "session/debug_thread.h"
+#include "session/journal.h"
+#include "session/session.h"
+#include "state/retain_file.h"
+#include "state/state_dir.h"
+#include "view/change_printer.h"
+#include "view/terminal_view.h"
 #include "web/web_view.h"
 
 namespace host {
@@ -46,13 +57,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPressLength = std::chrono::milliseconds(300);
 constexpr auto kPythonGrace = std::chrono::milliseconds(2000);
 constexpr int kPollMs = 20;
+constexpr const char* kJournalFile = "journal.log";
+constexpr uint64_t kJournalBytes = 1 << 20;  // then journal.log.1 and a new file
 
 std::atomic<int> g_signal{0};
-std::atomic<bool> g_suspend{false};  // Ctrl-Z: give the terminal back, then stop
-std::atomic<bool> g_resumed{false};  // continued: raw mode again, redraw
+std::atomic<bool> g_suspend{false};  // Ctrl-Z (SIGTSTP): refused, see on_suspend_request
+std::atomic<bool> g_resumed{false};  // continued after SIGSTOP: redraw
 
 void on_signal(int sig) {
     g_signal.store(sig);
@@ -66,12 +78,7 @@ void on_continue(int) {
     g_resumed.store(true);
 }
 
-int64_t wall_clock_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
+// A log message's text with every byte outside printable ASCII as \xNN.
 std::string printable(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
@@ -84,82 +91,23 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// What a prompt of the live view is for.
-enum class Prompt { None, Write, Force, Release, Watch, Unwatch };
-
-const char* prompt_label(Prompt p) {
-    switch (p) {
-        case Prompt::Write:
-            return "write NAME=VALUE";
-        case Prompt::Force:
-            return "force NAME=VALUE";
-        case Prompt::Release:
-            return "release NAME (Enter alone: all)";
-        case Prompt::Watch:
-            return "watch NAME or pattern";
-        case Prompt::Unwatch:
-            return "stop watching NAME";
-        case Prompt::None:
-            break;
-    }
-    return "";
-}
-
-// A watched row's printed line on a pipe: what was printed last and a newer value held back
-// by --every.
-struct Printed {
-    Bytes value;
-    double at = 0;
-    bool pending = false;
-    Bytes pending_value;
-    uint32_t pending_tick = 0;
-    double pending_t = 0;
-};
-
-// The Modbus server's view of the debug thread: the newest snapshot, and one-shot writes.
-class DebugThreadBackend : public ModbusBackend {
-  public:
-    explicit DebugThreadBackend(DebugThread& d) : d_(d) {}
-    bool read_latest(std::span<const Row* const> rows, std::vector<Bytes>& values,
-                     int64_t& stamp_ns) override {
-        std::shared_ptr<const Snapshot> s = d_.latest();
-        if (!s) {
-            return false;
-        }
-        values.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const Bytes* v = s->value_of(*rows[i]);
-            if (v == nullptr) {
-                return false;
-            }
-            values[i] = *v;
-        }
-        stamp_ns = s->stamp_ns;
-        return true;
-    }
-    bool write_once(const Row& row, const Bytes& value) override {
-        std::string error;
-        return d_.write(row, value, error);
-    }
-
-  private:
-    DebugThread& d_;
-};
-
 // The control thread's side of one run.
-class Session {
+class Run {
   public:
-    explicit Session(PreparedRun& p)
+    explicit Run(PreparedRun& p)
         : p_(p),
           title_(fmt::format("metronome  {}  PLC_ID {}  state directory {}",
                              fs::path(p.module_path).filename().string(), p.id_text,
                              p.state_given)),
           debugger_(p.module, p.rows),
+          session_(debugger_, p.rows, journal_),
           python_(p.module, p.python_timeout),
           follower_(p.module),
-          modbus_backend_(debugger_),
+          modbus_view_(session_),
           modbus_(p.modbus.get()),
-          view_(title_, static_cast<double>(*p.module.common_ticktime) / 1e9) {}
+          terminal_(session_, p.rows, p.button, title_,
+                    static_cast<double>(*p.module.common_ticktime) / 1e9),
+          printer_(p.every_ns) {}
 
     int run();
 
@@ -168,92 +116,59 @@ class Session {
         return static_cast<double>(wall_ns - start_wall_ns_) / 1e9;
     }
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+    // A line of a run on a pipe (the terminal shows the same in its live view).
     void line(const std::string& text) {
         if (!interactive_) {
             fmt::print("{}\n", text);
             std::fflush(stdout);
         }
     }
-    // The watched rows in the order shown: traced as asked, then forced ones not traced.
-    std::vector<const Row*> watch_order() const;
+    bool open_recordings(std::string& error);
     void collect();
     void on_snapshot(const std::shared_ptr<const Snapshot>& s);
-    void print_changes(const Snapshot& s, double t);
-    void flush_held();
     void on_saves(uint64_t saves);
-    void update_forces();
-    void handle_keys(const std::string& input);
-    void submit(Prompt kind, const std::string& text);
+    void on_journal();
     void step_presses();
-    void press(bool on);
-    bool button_forced() const;
-    void redraw();
-    void suspend_and_resume();
+    void on_suspend_request();
+    void start_modbus(sigset_t stop_signals);
+    void show_servers();
     void summary(double stopped_at) const;
     void cycle_summary() const;
-    // Starts the Modbus server once a snapshot holds every row it serves.
-    void start_modbus(sigset_t stop_signals);
 
     PreparedRun& p_;
     std::string title_;
+    Journal journal_;
     DebugThread debugger_;
+    Session session_;
     PythonBridge python_;
     LogFollower follower_;
-    DebugThreadBackend modbus_backend_;
+    ModbusView modbus_view_;
     ModbusServer* modbus_;  // p_'s, or null
     bool modbus_started_ = false;
-    LiveView view_;
-    Terminal terminal_;
+    TerminalView terminal_;
+    ChangePrinter printer_;
     VcdWriter vcd_;
     CsvLog csv_;
     SaveWatch saves_;
     std::unique_ptr<WebView> web_;
     bool interactive_ = false;
-    bool quit_ = false;
-    bool dirty_ = true;
+    bool journal_failed_ = false;
     Clock::time_point start_;
     int64_t start_wall_ns_ = 0;
     bool have_first_ = false;
     int64_t first_stamp_ = 0;
     uint32_t first_tick_ = 0;
     uint32_t last_tick_ = 0;
-    std::map<uint32_t, Printed> printed_;
+    double last_t_ = 0;
+    uint64_t journal_printed_ = 0;
     size_t next_press_ = 0;
-    int pending_presses_ = 0;
-    bool press_active_ = false;
-    Clock::time_point press_end_;
-    Prompt prompting_ = Prompt::None;
-    std::string prompt_;
-    std::string escape_;   // an escape sequence read so far
     CycleStats cycles_{};  // the module's cycle monitor, as last read
     // For the summary.
     uint64_t save_count_ = 0;
-    uint64_t force_count_ = 0;
-    uint64_t write_count_ = 0;
-    uint64_t press_count_ = 0;
     uint64_t log_count_[LOG_LEVELS] = {};
 };
 
-std::vector<const Row*> Session::watch_order() const {
-    std::vector<const Row*> order = debugger_.traced();
-    for (const Force& f : debugger_.forces()) {
-        if (std::find(order.begin(), order.end(), f.row) == order.end()) {
-            order.push_back(f.row);
-        }
-    }
-    return order;
-}
-
-bool Session::button_forced() const {
-    if (p_.button == nullptr || press_active_) {
-        return false;
-    }
-    std::vector<Force> forces = debugger_.forces();
-    return std::any_of(forces.begin(), forces.end(),
-                       [&](const Force& f) { return f.row == p_.button; });
-}
-
-void Session::on_snapshot(const std::shared_ptr<const Snapshot>& s) {
+void Run::on_snapshot(const std::shared_ptr<const Snapshot>& s) {
     if (!have_first_) {
         have_first_ = true;
         first_stamp_ = s->stamp_ns;
@@ -261,88 +176,35 @@ void Session::on_snapshot(const std::shared_ptr<const Snapshot>& s) {
     }
     last_tick_ = s->tick;
     double t = since_start(s->stamp_ns);
+    last_t_ = std::max(last_t_, t);
     if (vcd_.is_open()) {
         vcd_.sample((s->stamp_ns - first_stamp_) / 1000000, s->layout, s->entries);
     }
     csv_.sample(t, *s);
     if (interactive_) {
-        view_.on_snapshot(s, t);
-        dirty_ = true;
+        terminal_.live().on_snapshot(s, t);
+        terminal_.changed();
         return;
     }
-    print_changes(*s, t);
-}
-
-// One line per changed value, in the order watched; with --every a row's next line waits
-// until the interval since its last one has passed, and then shows the newest value.
-void Session::print_changes(const Snapshot& s, double t) {
-    const double every = static_cast<double>(p_.every_ns) / 1e9;
-    // Then the rows the snapshot holds for a moment only: a one-shot write, say (not the rows
-    // it holds for the Modbus server).
-    std::vector<const Row*> order = watch_order();
-    const std::vector<const Row*> kept = modbus_ ? debugger_.kept() : std::vector<const Row*>{};
-    for (const Row* row : s.layout) {
+    // The terminal's rows, then the rows the snapshot holds for a moment only (a one-shot
+    // write, say), not those it keeps for the recordings and the Modbus server.
+    std::vector<const Row*> order = session_.shown(View::Terminal);
+    const std::vector<const Row*> kept = session_.kept();
+    for (const Row* row : s->layout) {
         if (std::find(order.begin(), order.end(), row) == order.end() &&
             std::find(kept.begin(), kept.end(), row) == kept.end()) {
             order.push_back(row);
         }
     }
-    for (const Row* row : order) {
-        const Bytes* value = s.value_of(*row);
-        if (value == nullptr) {
-            continue;
-        }
-        auto it = printed_.find(row->index);
-        if (it == printed_.end()) {
-            line(fmt::format("t={:.3f}s tick={} {} {}", t, s.tick, row->path,
-                             format_value(*row, *value)));
-            printed_.emplace(row->index, Printed{*value, t, false, {}, 0, 0});
-            continue;
-        }
-        Printed& p = it->second;
-        if (every > 0 && t - p.at < every) {
-            // Held back: the newest value, if it differs from the one shown, waits.
-            p.pending = *value != p.value;
-            if (p.pending) {
-                p.pending_value = *value;
-                p.pending_tick = s.tick;
-                p.pending_t = t;
-            }
-            continue;
-        }
-        // The interval has passed in snapshot time: the newest value is shown with this
-        // snapshot's time, so two lines of a row are never closer than the interval.
-        p.pending = false;
-        if (*value == p.value) {
-            continue;
-        }
-        line(fmt::format("t={:.3f}s tick={} {} {} -> {}", t, s.tick, row->path,
-                         format_value(*row, p.value), format_value(*row, *value)));
-        p.value = *value;
-        p.at = t;
-        p.pending = false;
-    }
-}
-
-// At the end of a run: prints the changes still held back by --every.
-void Session::flush_held() {
-    for (const Row& r : p_.rows.rows) {
-        const Row* row = &r;
-        auto it = printed_.find(row->index);
-        if (it == printed_.end() || !it->second.pending) {
-            continue;
-        }
-        Printed& p = it->second;
-        line(fmt::format("t={:.3f}s tick={} {} {} -> {}", p.pending_t, p.pending_tick, row->path,
-                         format_value(*row, p.value), format_value(*row, p.pending_value)));
-        p.value = p.pending_value;
-        p.at = p.pending_t;
-        p.pending = false;
+    std::vector<std::string> lines;
+    printer_.on_snapshot(*s, t, order, lines);
+    for (const std::string& l : lines) {
+        line(l);
     }
 }
 
 // A completed save: the live view shows what the file now holds.
-void Session::on_saves(uint64_t saves) {
+void Run::on_saves(uint64_t saves) {
     if (saves == 0) {
         return;
     }
@@ -356,28 +218,33 @@ void Session::on_saves(uint64_t saves) {
     if (read_retain_file(kRetainFile, p_.rows, file, error)) {
         values = retained_values(file, p_.rows);
     }
-    view_.set_retained(std::move(values), wall_clock_ns(), save_count_);
-    dirty_ = true;
+    terminal_.live().set_retained(std::move(values), wall_clock_ns(), save_count_);
+    terminal_.changed();
 }
 
-void Session::update_forces() {
-    std::vector<std::string> shown;
-    for (const Force& f : debugger_.forces()) {
-        if (press_active_ && f.row == p_.button) {
-            continue;  // a press, not a force
-        }
-        shown.push_back(f.row->path + " = " + format_value(*f.row, f.value, true));
+// The journal's new entries: into journal.log, and on a pipe a line for each change another
+// view made (the command line's and the presses are said by their own lines).
+void Run::on_journal() {
+    std::string error;
+    if (!journal_.write_pending(error) && !journal_failed_) {
+        journal_failed_ = true;
+        fmt::print(stderr, "metronome: journal: {}\n", error);
     }
-    view_.set_forces(std::move(shown));
-    view_.set_order(watch_order());
+    for (const JournalEntry& e : journal_.since(journal_printed_)) {
+        journal_printed_ = e.seq;
+        if (e.origin.kind == OriginKind::Web || e.origin.kind == OriginKind::Modbus) {
+            line(fmt::format("t={:.3f}s tick={} {}", since_start(e.wall_ns), e.tick,
+                             change_text(e)));
+        }
+    }
 }
 
-void Session::collect() {
+void Run::collect() {
     CycleStats cycles{};
     p_.module.get_cycle_stats(&cycles);
     if (cycles.cycles != cycles_.cycles || cycles.overruns != cycles_.overruns) {
-        view_.set_cycle(cycle_figures(cycles));
-        dirty_ = true;
+        terminal_.live().set_cycle(cycle_figures(cycles));
+        terminal_.changed();
     }
     cycles_ = cycles;
     std::vector<LogEntry> logs;
@@ -393,11 +260,11 @@ void Session::collect() {
         if (e.level < LOG_LEVELS) {
             ++log_count_[e.level];
         }
-        view_.on_log(e, t);
+        terminal_.live().on_log(e, t);
         if (web_) {
             web_->on_log(e);
         }
-        dirty_ = true;
+        terminal_.changed();
     }
     std::vector<std::shared_ptr<const Snapshot>> snaps;
     debugger_.take(snaps);
@@ -411,282 +278,69 @@ void Session::collect() {
         if (!e.output.empty()) {
             line(fmt::format("t={:.3f}s python printed {:?}", elapsed(), e.output));
         }
-        view_.on_python(e);
-        dirty_ = true;
+        terminal_.live().on_python(e);
+        terminal_.changed();
     }
     on_saves(saves_.poll());
+    on_journal();
     vcd_.flush_if_due();
     csv_.flush_if_due();
 }
 
-// A press forces BUTTON TRUE; its end writes FALSE, which the cell keeps once released.
-void Session::press(bool on) {
-    std::string error;
-    if (on) {
-        debugger_.force(*p_.button, Bytes{1}, error);
-    } else {
-        debugger_.write(*p_.button, Bytes{0}, error);
-    }
-}
-
-void Session::step_presses() {
+// --press at its times, then whatever press the session has to start or end.
+void Run::step_presses() {
     double now_s = elapsed();
     while (next_press_ < p_.presses.size() && now_s >= p_.presses[next_press_]) {
-        ++pending_presses_;
         ++next_press_;
-    }
-    Clock::time_point now = Clock::now();
-    // A press ends only once its TRUE was registered, and the next begins only once the
-    // release was: each state then lasts at least one cycle, so every press is an edge.
-    if (press_active_ && now >= press_end_ && debugger_.caught_up()) {
-        press(false);
-        press_active_ = false;
-        line(fmt::format("t={:.3f}s release BUTTON", now_s));
-        update_forces();
-    }
-    if (!press_active_ && pending_presses_ > 0 && debugger_.caught_up()) {
-        --pending_presses_;
-        if (button_forced()) {
-            // A press would end the force; the user set it, so it stands.
-            line(fmt::format("t={:.3f}s press BUTTON skipped: BUTTON is forced", now_s));
-            view_.set_status("BUTTON is forced: release it (u) to press it");
-            dirty_ = true;
-            return;
+        std::string error;
+        if (!session_.press(*p_.button, Origin{OriginKind::CommandLine, {}}, error)) {
+            line(fmt::format("t={:.3f}s press BUTTON skipped: {}", now_s, error));
+            terminal_.status(error);
         }
-        press(true);
-        press_active_ = true;
-        ++press_count_;
-        press_end_ = now + kPressLength;
-        line(fmt::format("t={:.3f}s press BUTTON", now_s));
-        view_.set_status("BUTTON pressed");
-        update_forces();
-        dirty_ = true;
+    }
+    std::vector<std::string> notes;
+    session_.step(notes);
+    for (const std::string& n : notes) {
+        line(fmt::format("t={:.3f}s {}", now_s, n));
+        terminal_.status(n);
     }
 }
 
-void Session::submit(Prompt kind, const std::string& text) {
-    std::string error;
-    const Row* row = nullptr;
-    Bytes value;
-    switch (kind) {
-        case Prompt::Write:
-        case Prompt::Force: {
-            bool write = kind == Prompt::Write;
-            if (!parse_assignment(p_.rows, text, row, value, error)) {
-                view_.set_status((write ? "not written: " : "not forced: ") + error);
-                return;
-            }
-            bool was_forced = false;
-            for (const Force& f : debugger_.forces()) {
-                was_forced = was_forced || f.row == row;
-            }
-            bool ok =
-                write ? debugger_.write(*row, value, error) : debugger_.force(*row, value, error);
-            if (!ok) {
-                view_.set_status((write ? "not written: " : "not forced: ") + error);
-                return;
-            }
-            if (row == p_.button && press_active_) {
-                press_active_ = false;  // the user's value replaces the press
-            }
-            std::string shown = format_value(*row, value, true);
-            if (write) {
-                ++write_count_;
-                view_.set_status(
-                    fmt::format("wrote {} = {} (forced for one cycle, then released){}", row->path,
-                                shown, was_forced ? "; its force is released" : ""));
-            } else {
-                ++force_count_;
-                view_.set_status(fmt::format("forced {} = {}", row->path, shown));
-            }
-            break;
-        }
-        case Prompt::Release: {
-            std::string_view name = trim(text);
-            if (name.empty() || name == "all" || name == "ALL") {
-                size_t n = debugger_.release_all();
-                if (press_active_) {
-                    press(false);  // let go of the button too
-                    press_active_ = false;
-                    n = n > 0 ? n - 1 : 0;
-                }
-                pending_presses_ = 0;
-                view_.set_status(n == 0 ? "nothing was forced"
-                                        : fmt::format("released {} force{}", n, n == 1 ? "" : "s"));
-            } else if (debugger_.release(name, error)) {
-                view_.set_status(fmt::format("released {}", p_.rows.find(name)->path));
-            } else {
-                view_.set_status("not released: " + error);
-            }
-            break;
-        }
-        case Prompt::Watch: {
-            std::vector<const Row*> rows;
-            if (!p_.rows.select({text}, rows, error)) {
-                view_.set_status("not watched: " + error);
-                return;
-            }
-            size_t added = 0;
-            for (const Row* r : rows) {
-                std::string ignored;
-                added += debugger_.trace(*r, ignored) ? 1 : 0;
-            }
-            view_.set_status(added == 0 ? "already watched"
-                                        : fmt::format("watching {} more", added));
-            break;
-        }
-        case Prompt::Unwatch:
-            if (debugger_.untrace(trim(text), error)) {
-                view_.set_status(
-                    fmt::format("stopped watching {}", p_.rows.find(trim(text))->path));
-            } else {
-                view_.set_status("still watched: " + error);
-            }
-            break;
-        case Prompt::None:
-            break;
-    }
-    update_forces();
-}
-
-void Session::handle_keys(const std::string& input) {
-    for (char c : input) {
-        dirty_ = true;
-        if (!escape_.empty() || c == 0x1b) {
-            // An escape sequence: arrows and page keys scroll; Esc alone leaves a prompt.
-            escape_ += c;
-            if (escape_.size() == 1) {
-                continue;
-            }
-            if (escape_.size() == 2 && c != '[' && c != 'O') {
-                escape_.clear();
-                continue;
-            }
-            if (escape_.size() > 2 && (std::isalpha(static_cast<unsigned char>(c)) || c == '~')) {
-                if (prompting_ == Prompt::None) {
-                    if (escape_ == "\x1b[A" || escape_ == "\x1bOA") {
-                        view_.scroll(-1);
-                    } else if (escape_ == "\x1b[B" || escape_ == "\x1bOB") {
-                        view_.scroll(1);
-                    } else if (escape_ == "\x1b[5~") {
-                        view_.scroll(-10);
-                    } else if (escape_ == "\x1b[6~") {
-                        view_.scroll(10);
-                    }
-                }
-                escape_.clear();
-            } else if (escape_.size() > 8) {
-                escape_.clear();
-            }
-            continue;
-        }
-        if (prompting_ != Prompt::None) {
-            if (c == '\r' || c == '\n') {
-                Prompt kind = prompting_;
-                prompting_ = Prompt::None;
-                view_.set_prompt("", nullptr);
-                submit(kind, prompt_);
-            } else if (c == 0x7f || c == 0x08) {
-                if (!prompt_.empty()) {
-                    prompt_.pop_back();
-                }
-                view_.set_prompt(prompt_label(prompting_), &prompt_);
-            } else if (static_cast<unsigned char>(c) >= 0x20) {
-                prompt_ += c;
-                view_.set_prompt(prompt_label(prompting_), &prompt_);
-            }
-            continue;
-        }
-        Prompt next = Prompt::None;
-        switch (c) {
-            case ' ':
-                if (p_.button == nullptr) {
-                    view_.set_status("this module has no BUTTON");
-                } else if (button_forced()) {
-                    view_.set_status("BUTTON is forced: release it (u) to press it");
-                } else {
-                    ++pending_presses_;
-                }
-                break;
-            case 'w':
-            case 'W':
-                next = Prompt::Write;
-                break;
-            case 'f':
-            case 'F':
-                next = Prompt::Force;
-                break;
-            case 'u':
-            case 'U':
-                next = Prompt::Release;
-                break;
-            case '+':
-                next = Prompt::Watch;
-                break;
-            case '-':
-                next = Prompt::Unwatch;
-                break;
-            case '?':
-                view_.toggle_help();
-                break;
-            case 'q':
-            case 'Q':
-                quit_ = true;
-                break;
-            default:
-                break;
-        }
-        if (next != Prompt::None) {
-            prompting_ = next;
-            prompt_.clear();
-            view_.set_prompt(prompt_label(next), &prompt_);
-        }
-    }
-    if (escape_ == "\x1b" && prompting_ != Prompt::None) {
-        // Esc alone (no sequence followed in the same read): leave the prompt.
-        prompting_ = Prompt::None;
-        escape_.clear();
-        view_.set_prompt("", nullptr);
-        view_.set_status("");
-    } else if (escape_ == "\x1b" && view_.help_shown()) {
-        escape_.clear();
-        view_.toggle_help();
-    }
-}
-
-void Session::redraw() {
-    if (!interactive_ || !dirty_) {
-        return;
-    }
-    int columns = 80, lines = 24;
-    terminal_.size(columns, lines);
-    terminal_.write(view_.render(columns, lines));
-    dirty_ = false;
-}
-
-// Ctrl-Z: the terminal gets its own mode back before the process stops; when it continues
-// (fg, or SIGCONT from anywhere) raw mode and the screen come back, so keys work at once.
-void Session::suspend_and_resume() {
+// Ctrl-Z would stop the whole process, the module's cycle with it, and with it the plant's
+// outputs: it is refused with one line, and the run goes on.
+void Run::on_suspend_request() {
     if (g_suspend.exchange(false)) {
-        terminal_.leave();
-        signal(SIGTSTP, SIG_DFL);
-        raise(SIGTSTP);
-        // Stopped here until continued.
-        struct sigaction sa {};
-        sa.sa_handler = on_suspend;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGTSTP, &sa, nullptr);
-        g_resumed.store(true);
+        if (interactive_) {
+            terminal_.status(
+                "Ctrl-Z does not suspend a run: the control cycle would stop too (q quits)");
+        } else {
+            fmt::print(stderr,
+                       "metronome: Ctrl-Z does not suspend a run: the control cycle would stop "
+                       "too (Ctrl-C stops the run)\n");
+        }
     }
     if (g_resumed.exchange(false)) {
-        terminal_.leave();
-        interactive_ = terminal_.enter();
-        dirty_ = true;
+        terminal_.changed();  // continued after a SIGSTOP from elsewhere: draw it whole again
     }
+}
+
+// The servers' lines stay at the bottom of the live view, whatever the status line says.
+void Run::show_servers() {
+    std::vector<std::string> lines;
+    if (web_) {
+        lines.push_back(fmt::format("web view {} token {}", web_->url(), web_->token()));
+    }
+    if (modbus_ != nullptr) {
+        lines.push_back(fmt::format("modbus {} ({}){}", modbus_->where(),
+                                    p_.modbus_options.write ? "writes allowed" : "read-only",
+                                    modbus_started_ ? "" : ", starting"));
+    }
+    terminal_.live().set_servers(std::move(lines));
+    terminal_.changed();
 }
 
 // The cycle monitor's figures of the whole run, and with --stats the lateness histogram.
-void Session::cycle_summary() const {
+void Run::cycle_summary() const {
     fmt::print("cycles: {}\n", cycle_figures(cycles_));
     if (p_.stats) {
         for (const std::string& l : lateness_histogram(cycles_)) {
@@ -696,7 +350,7 @@ void Session::cycle_summary() const {
     std::fflush(stdout);
 }
 
-void Session::summary(double stopped_at) const {
+void Run::summary(double stopped_at) const {
     uint64_t logs = 0;
     std::string by_level;
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
@@ -706,16 +360,27 @@ void Session::summary(double stopped_at) const {
                                     log_level_name(level));
         }
     }
+    // The changes by origin, then the summary as the last line.
+    std::string origins;
+    const auto counts = journal_.by_origin();
+    for (size_t k = 0; k < kOriginKinds; ++k) {
+        if (counts[k] > 0) {
+            origins += fmt::format("{}{} {}", origins.empty() ? "" : ", ", counts[k],
+                                   origin_kind_name(static_cast<OriginKind>(k)));
+        }
+    }
+    fmt::print("changes: {} ({} in {})\n", origins.empty() ? "none" : origins, journal_.last_seq(),
+               kJournalFile);
     uint32_t ticks = have_first_ ? last_tick_ - first_tick_ + 1 : 0;
     fmt::print(
         "summary: {:.3f} s, {} ticks, {} retain saves, {} forces, {} writes, {} presses, "
         "{} log messages{}\n",
-        stopped_at, ticks, save_count_, force_count_, write_count_, press_count_, logs,
-        by_level.empty() ? "" : " (" + by_level + ")");
+        stopped_at, ticks, save_count_, journal_.count("force"), journal_.count("write"),
+        session_.presses(), logs, by_level.empty() ? "" : " (" + by_level + ")");
     std::fflush(stdout);
 }
 
-void Session::start_modbus(sigset_t stop_signals) {
+void Run::start_modbus(sigset_t stop_signals) {
     if (modbus_ == nullptr || modbus_started_) {
         return;
     }
@@ -727,7 +392,7 @@ void Session::start_modbus(sigset_t stop_signals) {
     }
     // The server thread, like the others, leaves the stop signals to this thread.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    modbus_->start(modbus_backend_);
+    modbus_->start(modbus_view_);
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     modbus_started_ = true;
     uint32_t registers = 0;
@@ -738,32 +403,14 @@ void Session::start_modbus(sigset_t stop_signals) {
                                       modbus_->where(), p_.modbus_map.coils.size(), registers,
                                       p_.modbus_options.write ? "writes allowed" : "read-only");
     line(fmt::format("t={:.3f}s {}", elapsed(), serving));
-    view_.set_status(serving);
-    dirty_ = true;
+    show_servers();
 }
 
-int Session::run() {
-    const Module& m = p_.module;
-    std::string error;
-    if (p_.http) {
-        WebSettings settings;
-        settings.title = title_;
-        settings.period_ns = static_cast<int64_t>(*m.common_ticktime);
-        web_ = std::make_unique<WebView>(debugger_, p_.rows, m.get_cycle_stats, settings);
-        if (!web_->bind(p_.http_address, error)) {
-            fmt::print(stderr, "metronome: {}\n", error);
-            return 2;
-        }
-    }
-    for (const std::string& note : p_.notes) {
-        fmt::print(stderr, "metronome: {}\n", note);
-    }
-    force_count_ = p_.forces.size();
-    write_count_ = p_.writes.size();
+bool Run::open_recordings(std::string& error) {
+    // A recording's rows are fixed here: the traced and forced rows of the command line.
     if (!p_.vcd_path.empty() &&
         !vcd_.open(p_.vcd_path, snapshot_rows(p_.trace, p_.forces), error)) {
-        fmt::print(stderr, "metronome: {}\n", error);
-        return 2;
+        return false;
     }
     if (!p_.csv_path.empty()) {
         std::vector<const Row*> columns = p_.trace;
@@ -773,9 +420,31 @@ int Session::run() {
             }
         }
         if (!csv_.open(p_.csv_path, columns, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Run::run() {
+    const Module& m = p_.module;
+    std::string error;
+    if (p_.http) {
+        WebSettings settings;
+        settings.title = title_;
+        settings.period_ns = static_cast<int64_t>(*m.common_ticktime);
+        web_ = std::make_unique<WebView>(session_, p_.rows, m.get_cycle_stats, settings);
+        if (!web_->bind(p_.http_address, error)) {
             fmt::print(stderr, "metronome: {}\n", error);
             return 2;
         }
+    }
+    for (const std::string& note : p_.notes) {
+        fmt::print(stderr, "metronome: {}\n", note);
+    }
+    if (!open_recordings(error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        return 2;
     }
     // The retain files are named relative to the current directory.
     if (chdir(p_.state.c_str()) != 0) {
@@ -783,12 +452,17 @@ int Session::run() {
                    std::strerror(errno));
         return 2;
     }
+    if (!journal_.open_file(kJournalFile, kJournalBytes, error)) {
+        fmt::print(stderr, "metronome: journal: {}\n", error);
+        return 2;
+    }
     saves_.start(".");
     *m.plc_id = p_.id_text.data();
 
     // The module's cycle thread and our threads inherit a mask without the stop signals, so
     // they reach the control thread, which stops everything in order and saves. A closed
-    // terminal (SIGHUP) stops the run the same way as Ctrl-C and SIGTERM.
+    // terminal (SIGHUP) stops the run the same way as Ctrl-C and SIGTERM. Ctrl-Z is caught
+    // before anything starts, so that it never stops the cycle.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -798,6 +472,12 @@ int Session::run() {
         sigaction(sig, &sa, nullptr);
         sigaddset(&stop_signals, sig);
     }
+    struct sigaction job {};
+    sigemptyset(&job.sa_mask);
+    job.sa_handler = on_suspend;
+    sigaction(SIGTSTP, &job, nullptr);
+    job.sa_handler = on_continue;
+    sigaction(SIGCONT, &job, nullptr);
     signal(SIGPIPE, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
@@ -820,10 +500,17 @@ int Session::run() {
         fmt::print(stderr, "metronome: startPLC failed\n");
         return 1;
     }
-    if (modbus_) {
-        debugger_.keep(p_.modbus_map.rows());  // every snapshot holds the values served
+    // Every snapshot holds the recordings' rows and the values the Modbus server serves.
+    std::vector<const Row*> kept;
+    if (vcd_.is_open() || csv_.is_open()) {
+        kept = snapshot_rows(p_.trace, p_.forces);
     }
-    debugger_.begin(p_.trace, p_.forces, p_.writes);
+    if (modbus_) {
+        const std::vector<const Row*> served = p_.modbus_map.rows();
+        kept.insert(kept.end(), served.begin(), served.end());
+    }
+    kept = snapshot_rows(kept, {});  // each row once, in row order
+    session_.begin(p_.trace, p_.forces, p_.writes, std::move(kept));
     debugger_.start();
     python_.start();
     if (web_ && !web_->start(error)) {
@@ -834,26 +521,18 @@ int Session::run() {
 
     interactive_ = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && terminal_.enter();
     if (interactive_) {
-        struct sigaction job {};
-        sigemptyset(&job.sa_mask);
-        job.sa_handler = on_suspend;
-        sigaction(SIGTSTP, &job, nullptr);
-        job.sa_handler = on_continue;
-        sigaction(SIGCONT, &job, nullptr);
-        view_.set_has_button(p_.button != nullptr);
         std::vector<std::pair<const Row*, Bytes>> none;
         for (const Row* row : retained_rows(p_.rows)) {
             none.emplace_back(row, Bytes{});
         }
-        view_.set_retained(std::move(none), 0, 0);
-        update_forces();
+        terminal_.live().set_retained(std::move(none), 0, 0);
+        terminal_.refresh();
     }
     if (web_) {
-        std::string where = fmt::format("web view {} token {}", web_->url(), web_->token());
-        line(where);
-        view_.set_status(where);
+        line(fmt::format("web view {} token {}", web_->url(), web_->token()));
     }
-    while (!quit_) {
+    show_servers();
+    while (!terminal_.quit_requested()) {
         if (g_signal.load() != 0) {
             break;
         }
@@ -864,16 +543,16 @@ int Session::run() {
         start_modbus(stop_signals);
         step_presses();
         python_.enforce_time_limit();
+        on_suspend_request();
         if (interactive_) {
-            suspend_and_resume();
-            redraw();
-            handle_keys(terminal_.read_input(kPollMs));
+            terminal_.refresh();
+            terminal_.redraw();
+            terminal_.read_keys(kPollMs);
         } else {
             poll(nullptr, 0, kPollMs);
         }
     }
 
-    double stopped_at = elapsed();
     if (web_) {
         web_->stop();  // no request may reach the debug thread once it stops taking them
     }
@@ -885,11 +564,22 @@ int Session::run() {
     debugger_.join();
     bool python_ended = python_.finish(kPythonGrace);
     collect();
-    flush_held();
+    // The run stopped when the module did; never before its last snapshot.
+    const double stopped_at = std::max(elapsed(), last_t_);
+    std::vector<std::string> held;
+    printer_.flush(p_.rows, held);
+    for (const std::string& l : held) {
+        line(l);
+    }
     terminal_.leave();
     interactive_ = false;
+    journal_.close_file();
     int status = 0;
-    if (!vcd_.close(error) || !csv_.close(error)) {
+    const int64_t end_ms =
+        have_first_
+            ? (start_wall_ns_ + static_cast<int64_t>(stopped_at * 1e9) - first_stamp_) / 1000000
+            : static_cast<int64_t>(stopped_at * 1000);
+    if (!vcd_.close(end_ms, error) || !csv_.close(error)) {
         fmt::print(stderr, "metronome: {}\n", error);
         status = 1;
     }
@@ -925,8 +615,8 @@ int run_command(const RunOptions& options) {
         fmt::print(stderr, "metronome: {}\n", error);
         return 2;
     }
-    Session session(p);
-    return session.run();
+    Run run(p);
+    return run.run();
 }
 
 }  // namespace host

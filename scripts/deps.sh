@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
     # Linux build, the host program and its tests
     cmake ninja-build make g++ pkg-config binutils libgtest-dev libgmock-dev googletest
-    libcli11-dev libfmt-dev nlohmann-json3-dev python3-dev zlib1g-dev gtkwave tmux
+    libcli11-dev libfmt-dev nlohmann-json3-dev python3-dev zlib1g-dev gtkwave tmux libtermkey-dev
     # the host's Modbus server, and the real clients (and reference server) its tests use;
     # pymodbus imports serial_asyncio even for TCP, and Debian only recommends it
     libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll

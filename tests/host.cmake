@@ -46,6 +46,15 @@ if(TARGET metronome)
       ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-view.png")
   endforeach()
 
+  # One session shared by the terminal (tmux), the page (Chromium), Modbus (pymodbus) and the
+  # recordings; its screenshots are the ones docs/host.md shows.
+  add_test(NAME host_session_test
+    COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_session_test.py -v
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(host_session_test PROPERTIES TIMEOUT 300 LABELS host_session_test
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}")
+
   # The Modbus map and encodings, and the server thread against a real client library.
   metronome_test(modbus_map_test SOURCES modbus_map_test.cpp LIBS metronome_host)
   metronome_test(modbus_server_test SOURCES modbus_server_test.cpp LIBS metronome_host)

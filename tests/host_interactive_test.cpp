@@ -2,7 +2,7 @@
 // the traced values, the space key presses BUTTON and starts the wave, f forces a typed value,
 // a bad one is refused on the status line, w writes without forcing, u releases one force or
 // all, + and - change the watch list, the key line fits a narrow terminal, rows that do not fit
-// scroll, Ctrl-Z and fg leave the keys working, and q stops the run cleanly.
+// scroll, Ctrl-Z leaves the cycle running, and q stops the run cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -238,35 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowCase{"wave_40_columns", false, 40, 20, {"[?] help  [q] quit"}, {"[+/-] watch"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-Z stops the run with the terminal given back; after fg the keys work at once, without
-// an Enter: q alone ends the run.
-TEST_F(HostInteractive, KeysWorkAfterSuspendAndResume) {
-    Tmux t(dir_.path());
-    ASSERT_EQ(t.tmux("new-session -d -s host -x 120 -y 40 -c '" + dir_.path().string() +
-                     "' 'bash --norc --noprofile -i'"),
-              0);
-    t.tmux(std::string("send-keys -t host -l \"'") + METRONOME_PROGRAM +
-           "' run --for 60s --state st\"");
-    t.tmux("send-keys -t host Enter");
-    ASSERT_TRUE(t.wait_for("cycle stamp", 20)) << t.capture();
-    t.tmux("send-keys -t host C-z");
-    ASSERT_TRUE(t.wait_for("Stopped", 10)) << "Ctrl-Z did not stop the run:\n" << t.capture();
-    // The job's status is fg's, once the job has really ended.
-    t.tmux("send-keys -t host -l 'fg; echo $? > rc.txt'");
-    t.tmux("send-keys -t host Enter");
-    ASSERT_TRUE(t.wait_for("cycle stamp", 10)) << "fg did not bring the view back:\n"
-                                               << t.capture();
-    t.tmux("send-keys -t host ?");
-    EXPECT_TRUE(t.wait_for("show or hide this help", 5)) << "deaf after fg:\n" << t.capture();
-    t.tmux("send-keys -t host q");
-    for (int i = 0; i < 150 && !host_test::fs::exists("rc.txt"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(host_test::fs::exists("rc.txt")) << "q after fg did not end the run:\n"
-                                                 << t.capture();
-    EXPECT_EQ(read_file("rc.txt"), "0\n");
-}
-
 // The overruns that the live view's cycle line shows, or -1 when it shows none.
 long long shown_overruns(const std::string& screen) {
     const size_t at = screen.find("cycle period ");
@@ -277,6 +248,38 @@ long long shown_overruns(const std::string& screen) {
         return -1;
     }
     return static_cast<long long>(overruns);
+}
+
+// The tick that the live view's second line shows, or -1.
+long shown_tick(const std::string& screen) {
+    const size_t at = screen.find("tick ");
+    return at == std::string::npos ? -1 : std::strtol(screen.c_str() + at + 5, nullptr, 10);
+}
+
+// Ctrl-Z in a job-control shell: the run is not suspended (the module's cycle would stop with
+// it and hold the plant's outputs), the view says so on its status line, the ticks go on for
+// the seconds a suspension would have lasted, without overruns, and the keys still work.
+TEST_F(HostInteractive, CtrlZLeavesTheCycleRunning) {
+    Tmux t(dir_.path());
+    ASSERT_EQ(t.tmux("new-session -d -s host -x 120 -y 40 -c '" + dir_.path().string() +
+                     "' 'bash --norc --noprofile -i'"),
+              0);
+    t.tmux(std::string("send-keys -t host -l \"'") + METRONOME_PROGRAM +
+           "' run --for 60s --state st; echo $? > rc.txt\"");
+    t.tmux("send-keys -t host Enter");
+    ASSERT_TRUE(t.wait_for("cycle stamp", 20)) << t.capture();
+    t.tmux("send-keys -t host C-z");
+    ASSERT_TRUE(t.wait_for("Ctrl-Z does not suspend a run", 10)) << t.capture();
+    const long before = shown_tick(t.capture());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string screen = t.capture();
+    EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
+    EXPECT_GE(shown_tick(screen), before + 20) << "the cycle did not go on:\n" << screen;
+    // A suspension of 3 s would miss about 30 periods; a loaded machine may miss one or two.
+    EXPECT_LT(shown_overruns(screen), 5) << screen;
+    t.tmux("send-keys -t host ?");
+    EXPECT_TRUE(t.wait_for("show or hide this help", 5)) << "deaf after Ctrl-Z:\n" << t.capture();
+    EXPECT_EQ(quit(t), "0\n");
 }
 
 // The cycle line of the live view counts the periods that a host stopped for 50 ms missed (the

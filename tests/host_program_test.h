@@ -147,15 +147,22 @@ inline bool all_digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A printed line of a run on a pipe: "t=0.100s tick=1 LAMP 0" or "... LAMP 0 -> 1".
+// A printed line of a run on a pipe: "t=0.100s tick=1 LAMP 0" or "... LAMP 0 -> 1", with
+// --every perhaps "... LAMP 1 -> 0 (1 earlier change held back)".
 struct ChangeLine {
     double t = -1;
     long tick = -1;
     std::string path, from, to;  // `from` empty for a first value
+    long held = 0;               // earlier changes held back
 };
 
 inline bool parse_change(const std::string& line, ChangeLine& c) {
     std::vector<std::string> w = words_of(line);
+    if (w.size() == 11 && w[4] == "->" && w[6].size() > 1 && w[6][0] == '(' &&
+        all_digits(w[6].substr(1)) && w[7] == "earlier" && w[9] == "held" && w[10] == "back)") {
+        c.held = std::stol(w[6].substr(1));
+        w.resize(6);
+    }
     if (w.size() != 4 && !(w.size() == 6 && w[4] == "->")) {
         return false;
     }

@@ -49,21 +49,32 @@ host::RowList test_rows() {
 // The run's side, as the server sees it: records each change as "what PATH value".
 class Recorder : public host::WebControl {
   public:
-    bool write(const host::Row& row, host::Bytes v, std::string&) override {
-        return note("write " + row.path + " " + host::format_value(row, v, true));
+    bool write(const host::Row& row, host::Bytes v, const std::string& client,
+               std::string&) override {
+        return note("write " + row.path + " " + host::format_value(row, v, true), client);
     }
-    bool force(const host::Row& row, host::Bytes v, std::string&) override {
-        return note("force " + row.path + " " + host::format_value(row, v, true));
+    bool force(const host::Row& row, host::Bytes v, const std::string& client,
+               std::string&) override {
+        return note("force " + row.path + " " + host::format_value(row, v, true), client);
     }
-    bool release(const host::Row& row, std::string& error) override {
+    bool release(const host::Row& row, const std::string& client, std::string& error) override {
         if (row.path == "COUNT") {
             error = "COUNT is not forced";
             return false;
         }
-        return note("release " + row.path);
+        return note("release " + row.path, client);
     }
-    bool trace(const host::Row& row, bool on, std::string&) override {
-        return note("trace " + row.path + (on ? " on" : " off"));
+    bool press(const host::Row& row, const std::string& client, std::string&) override {
+        return note("press " + row.path, client);
+    }
+    bool trace(const host::Row& row, bool on, const std::string& client, std::string&) override {
+        return note("trace " + row.path + (on ? " on" : " off"), client);
+    }
+    std::vector<host::JournalEntry> journal(uint64_t) override { return {}; }
+    // The client address of each call, in order.
+    std::vector<std::string> clients() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return clients_;
     }
     bool cycle_figures(host::CycleFigures& out) override {
         std::lock_guard<std::mutex> lock(mu_);
@@ -83,13 +94,15 @@ class Recorder : public host::WebControl {
     }
 
   private:
-    bool note(std::string call) {
+    bool note(std::string call, const std::string& client) {
         std::lock_guard<std::mutex> lock(mu_);
         calls_.push_back(std::move(call));
+        clients_.push_back(client);
         return true;
     }
     std::mutex mu_;
     std::vector<std::string> calls_;
+    std::vector<std::string> clients_;
     std::optional<host::CycleFigures> figures_;
 };
 

@@ -35,7 +35,9 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="metronome-web-")
         self.out_path = os.path.join(self.dir, "stdout.txt")
         self.err_path = os.path.join(self.dir, "stderr.txt")
-        cmd = [PROGRAM, "run", "--http", "0", "--state", os.path.join(self.dir, "state"),
+        # --http 0 (any free port) unless the test names the address itself.
+        http = [] if "--http" in args else ["--http", "0"]
+        cmd = [PROGRAM, "run", *http, "--state", os.path.join(self.dir, "state"),
                "--for", duration]
         if MODULE:
             cmd += ["--module", MODULE]

@@ -62,7 +62,7 @@ class TableBackend : public host::ModbusBackend {
         stamp_ns = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
         return true;
     }
-    bool write_once(const Row& row, const Bytes& value) override {
+    bool write_once(const Row& row, const Bytes& value, const std::string&) override {
         std::lock_guard<std::mutex> lock(mu_);
         writes_.emplace_back(row.path, value);
         return true;

@@ -37,10 +37,20 @@ constexpr size_t kMaxFrame = MODBUS_TCP_MAX_ADU_LENGTH;
 constexpr int kBacklog = 64;
 constexpr size_t kAgeBuckets = 1000 + 5 * 900 + 1;
 
-int64_t wall_clock_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+// A peer's address as "ADDR:PORT" ("[ADDR]:PORT" for IPv6).
+std::string peer_text(const sockaddr_storage& addr) {
+    char ip[INET6_ADDRSTRLEN] = "?";
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+        return fmt::format("[{}]:{}", ip, ntohs(a.sin6_port));
+    }
+    return "?";
 }
 
 uint16_t be16(const uint8_t* p) {
@@ -57,6 +67,7 @@ bool set_nonblocking(int fd) {
 
 struct ModbusServer::Client {
     int fd = -1;
+    std::string peer;  // "ADDR:PORT", for the journal of its writes
     uint8_t buf[kMaxFrame];
     size_t fill = 0;
     Clock::time_point last_heard;    // the last byte
@@ -269,7 +280,10 @@ void ModbusServer::reap() {
 
 void ModbusServer::accept_clients() {
     while (true) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage addr{};
+        socklen_t addr_len = sizeof addr;
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &addr_len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;  // none left (EAGAIN), or one that went away, or out of descriptors
         }
@@ -287,6 +301,7 @@ void ModbusServer::accept_clients() {
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->peer = peer_text(addr);
         c->last_heard = c->last_request = Clock::now();
         clients_.push_back(std::move(c));
         ++stats_.accepted;
@@ -371,7 +386,7 @@ bool ModbusServer::serve(Client& c) {
         }
         c.answered = true;
         c.last_request = c.last_heard;
-        if (!answer(c.fd, c.buf, frame)) {
+        if (!answer(c, c.buf, frame)) {
             return false;
         }
         std::memmove(c.buf, c.buf + frame, c.fill - frame);
@@ -518,7 +533,8 @@ bool ModbusServer::reply_exception(int fd, std::span<const uint8_t> req, int cod
     return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
 }
 
-bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
+bool ModbusServer::answer(const Client& c, const uint8_t* req, size_t length) {
+    const int fd = c.fd;
     std::span<const uint8_t> frame(req, length);
     ModbusRequest& r = request_;
     decode_modbus_request(map_, options_.write, options_.word_order, frame.subspan(kHeader), r);
@@ -551,7 +567,8 @@ bool ModbusServer::answer(int fd, const uint8_t* req, size_t length) {
         return modbus_reply(lib_->ctx, req, static_cast<int>(length), lib_->image) > 0;
     }
     for (size_t i = 0; i < r.entries.size(); ++i) {
-        if (!backend_->write_once(*r.entries[i]->row, r.values[i])) {
+        if (!backend_->write_once(*r.entries[i]->row, r.values[i],
+                                  fmt::format("{} unit {}", c.peer, req[kHeader - 1]))) {
             return reply_exception(fd, frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         }
         ++stats_.writes;

@@ -44,8 +44,9 @@ class ModbusBackend {
     virtual bool read_latest(std::span<const Row* const> rows, std::vector<Bytes>& values,
                              int64_t& stamp_ns) = 0;
     // Queues a write of `value` (the row's full size) forced for one cycle, then released.
-    // False when it is refused.
-    virtual bool write_once(const Row& row, const Bytes& value) = 0;
+    // `client` says who asked: the client's address and the request's unit
+    // ("127.0.0.1:40112 unit 1"), for the journal. False when it is refused.
+    virtual bool write_once(const Row& row, const Bytes& value, const std::string& client) = 0;
 };
 
 struct ModbusOptions {
@@ -141,7 +142,7 @@ class ModbusServer {
     // Reads what the client sent and answers each whole request; false when it is to close.
     bool serve(Client& c);
     // Answers one request (a whole frame, header included); false when the answer cannot go.
-    bool answer(int fd, const uint8_t* req, size_t length);
+    bool answer(const Client& c, const uint8_t* req, size_t length);
     bool reply_exception(int fd, std::span<const uint8_t> req, int code);
     void close_client(size_t i);
 

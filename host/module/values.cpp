@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "control_module.h"
@@ -571,6 +572,21 @@ std::string to_hex(std::span<const uint8_t> bytes) {
         out += fmt::format("{:02X}", b);
     }
     return out;
+}
+
+int64_t wall_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::string clock_text(int64_t wall_ns) {
+    std::time_t secs = static_cast<std::time_t>(wall_ns / 1000000000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return fmt::format("{}.{:03}", buf, (wall_ns / 1000000) % 1000);
 }
 
 }  // namespace host

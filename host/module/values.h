@@ -55,6 +55,12 @@ std::string format_duration(int64_t ns);
 // zeros ("4.1", "0.000000001", "-2"): for recordings that other tools read as numbers.
 std::string format_seconds(int64_t ns);
 
+// The wall clock (CLOCK_REALTIME) in nanoseconds: the clock of the module's cycle stamps.
+int64_t wall_clock_ns();
+
+// A wall clock time as the views show it, local "HH:MM:SS.mmm".
+std::string clock_text(int64_t wall_ns);
+
 // The value as a number, for charts and value change dumps: BOOL 0/1, integers, TIME in
 // nanoseconds. False for the other kinds.
 bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& out);

@@ -185,7 +185,7 @@ std::string VcdWriter::unknown(const Signal& s) {
     return s.width == 0 ? "rnan " + s.id : s.width == 1 ? 'x' + s.id : "bx " + s.id;
 }
 
-bool VcdWriter::close(std::string& error) {
+bool VcdWriter::close(int64_t end_ms, std::string& error) {
     if (file_ == nullptr) {
         return true;
     }
@@ -196,6 +196,12 @@ bool VcdWriter::close(std::string& error) {
         }
         fmt::print(file_, "#0\n$dumpvars\n{}$end\n", values);
         dumped_ = true;
+        last_time_ = 0;
+    }
+    if (end_ms > last_time_) {
+        // A time with no change after it: where the dump ends.
+        fmt::print(file_, "#{}\n", end_ms);
+        last_time_ = end_ms;
     }
     file_ = nullptr;
     return out_.close(error);

@@ -36,8 +36,10 @@ class VcdWriter {
 
     void flush_if_due() { out_.flush_if_due(); }
 
-    // Finishes the file (initial values as unknown if no snapshot came); false on a write error.
-    bool close(std::string& error);
+    // Finishes the file at `end_ms` after the first snapshot (the time the run stopped, so a
+    // viewer shows the last values held until then; initial values as unknown if no snapshot
+    // came); false on a write error.
+    bool close(int64_t end_ms, std::string& error);
 
     bool is_open() const { return out_.is_open(); }
 

@@ -85,10 +85,17 @@ std::shared_ptr<const Snapshot> DebugThread::wait_newer(const Snapshot* seen,
                                                         std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(mu_);
     auto newer = [&] { return latest_ != nullptr && latest_.get() != seen; };
-    if (!latest_cv_.wait_for(lock, limit, [&] { return newer() || ended_; }) || !newer()) {
+    if (!latest_cv_.wait_for(lock, limit, [&] { return newer() || ended_ || waiters_released_; }) ||
+        !newer() || waiters_released_) {
         return nullptr;
     }
     return latest_;
+}
+
+void DebugThread::release_waiters() {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_released_ = true;
+    latest_cv_.notify_all();
 }
 
 void DebugThread::take(std::vector<std::shared_ptr<const Snapshot>>& out) {

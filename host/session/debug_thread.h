@@ -90,6 +90,9 @@ class DebugThread {
     // thread that follows the newest snapshot as it comes (a server's feed).
     std::shared_ptr<const Snapshot> wait_newer(const Snapshot* seen,
                                                std::chrono::milliseconds limit) const;
+    // Ends every wait_newer now and from now on (null at once): a feed that is being stopped
+    // need not wait for the next snapshot.
+    void release_waiters();
     // Moves the snapshots collected since the last call into `out`, oldest first. For one
     // consumer that wants every snapshot (the control thread); at most kQueueLimit are kept.
     void take(std::vector<std::shared_ptr<const Snapshot>>& out);
@@ -160,6 +163,7 @@ class DebugThread {
     mutable std::condition_variable applied_cv_;
     mutable std::condition_variable latest_cv_;  // a new latest_, or the thread's end
     bool ended_ = false;
+    bool waiters_released_ = false;
     std::vector<const Row*> traced_;  // in the order asked for
     std::vector<const Row*> kept_;
     std::vector<Force> forces_;

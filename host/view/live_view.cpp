@@ -17,6 +17,7 @@ namespace {
 constexpr size_t kHistory = 512;
 constexpr size_t kLogLines = 6;
 constexpr size_t kPythonLines = 4;
+constexpr size_t kChangeLines = 3;
 constexpr size_t kRetainedLines = 4;
 constexpr int kMinRows = 3;  // watched rows shown however small the terminal
 
@@ -35,15 +36,6 @@ std::string fit(std::string_view text, int width) {
 // Highlighted text (reverse video) that still takes only its own columns.
 std::string highlighted(std::string_view text) {
     return "\x1b[7m" + std::string(text) + "\x1b[0m";
-}
-
-std::string clock_text(int64_t stamp_ns) {
-    std::time_t secs = static_cast<std::time_t>(stamp_ns / 1000000000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return fmt::format("{}.{:03}", buf, (stamp_ns / 1000000) % 1000);
 }
 
 }  // namespace
@@ -146,6 +138,13 @@ void LiveView::on_log(const LogEntry& e, double t) {
     }
 }
 
+void LiveView::on_change(std::string line) {
+    changes_.push_back(std::move(line));
+    while (changes_.size() > kChangeLines) {
+        changes_.pop_front();
+    }
+}
+
 void LiveView::on_python(const PythonEvent& e) {
     python_.push_back(fmt::format("{:?} -> {:?}", e.request, e.reply));
     if (!e.output.empty()) {
@@ -199,6 +198,13 @@ std::string LiveView::render(int columns, int lines) const {
             add_tail(fmt::format("  ... and {} more", retained_.size() - kRetainedLines));
         }
     }
+    if (!changes_.empty()) {
+        add_tail("");
+        add_tail("changes");
+        for (const std::string& l : changes_) {
+            add_tail("  " + l);
+        }
+    }
     add_tail("");
     add_tail("log");
     for (const std::string& l : log_) {
@@ -225,8 +231,13 @@ std::string LiveView::render(int columns, int lines) const {
         }
         key_line += k + "  ";
     }
+    const size_t fixed_from = tail.size();
+    for (const std::string& l : servers_) {
+        add_tail(l);
+    }
     add_tail(key_line + always);
     add_tail(prompt_.empty() ? status_ : prompt_);
+    const size_t fixed = tail.size() - fixed_from;
 
     std::vector<std::string> out;
     auto add = [&](std::string_view text) { out.push_back(fit(text, columns)); };
@@ -311,7 +322,7 @@ std::string LiveView::render(int columns, int lines) const {
         }
     }
     // The key line and the status stay at the bottom whatever gets cut above them.
-    while (static_cast<int>(out.size() + tail.size()) > lines && tail.size() > 2) {
+    while (static_cast<int>(out.size() + tail.size()) > lines && tail.size() > fixed) {
         tail.erase(tail.begin());
     }
     int head_room = std::max(0, lines - static_cast<int>(tail.size()));

@@ -3,8 +3,10 @@
 // Terminal puts the terminal into raw mode on the alternate screen and reads keys; LiveView
 // keeps what is shown (the latest snapshot, a strip chart of the BOOL traces, the active
 // forces, the retained values as last saved, recent log messages and Python replies, the key
-// prompt) and renders it as one block of text with ANSI escapes, redrawn whole after each
-// snapshot. Rows that do not fit scroll; the key line always ends with "[q] quit".
+// prompt, the servers' addresses, the newest entries of the session's journal) and renders it
+// as one block of text with ANSI escapes, redrawn whole after each snapshot. Rows that do not
+// fit scroll; the servers' lines, the key line (always ending with "[q] quit") and the status
+// stay at the bottom whatever else is cut.
 #ifndef METRONOME_HOST_LIVE_VIEW_H
 #define METRONOME_HOST_LIVE_VIEW_H
 
@@ -30,8 +32,8 @@ namespace host {
 class Terminal {
   public:
     ~Terminal() { leave(); }
-    // Raw mode (no echo, no line editing; Ctrl-C and Ctrl-Z still signal) on the alternate
-    // screen.
+    // Raw mode (no echo, no line editing; Ctrl-C and Ctrl-Z still signal, and the run decides
+    // what Ctrl-Z does) on the alternate screen.
     bool enter();
     void leave();
     bool active() const { return active_; }
@@ -63,6 +65,10 @@ class LiveView {
     void on_log(const LogEntry& entry, double t);
     void on_python(const PythonEvent& event);
     void set_status(std::string status) { status_ = std::move(status); }
+    // One line per server ("web http://127.0.0.1:8080/ token ..."), always shown.
+    void set_servers(std::vector<std::string> lines) { servers_ = std::move(lines); }
+    // A change from the journal, newest last; the newest few are shown.
+    void on_change(std::string line);
     // The cycle monitor's figures, one line.
     void set_cycle(std::string figures) { cycle_ = std::move(figures); }
     // A prompt line: `label` then the text typed so far; null text ends the prompt.
@@ -93,6 +99,8 @@ class LiveView {
     std::deque<std::string> log_;
     std::deque<std::string> python_;
     std::string status_;
+    std::vector<std::string> servers_;
+    std::deque<std::string> changes_;
     std::string cycle_;
     std::string prompt_;
     bool help_ = false;

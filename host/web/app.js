@@ -1,21 +1,35 @@
-// app.js - the web view of `metronome run`: the watched variables, a trend of them, the log
-// and the cycle figures, fed by the host's event stream. Every change is a POST to the host's
-// API carrying the run's token, which the host put into this page.
+// app.js - the web view of `metronome run`: the watched variables, the forces, a trend of
+// them, the log with the session's changes and the cycle figures, fed by the host's event
+// stream. Every change is a POST to the host's API carrying the run's token, which the host
+// put into this page together with the run's id.
+//
+// The page tells the truth about its link: it turns stale when no snapshot came for 3 periods
+// or 1 s (whichever is longer), and when the stream's hello names another run (the host was
+// restarted on the same port) it says so and reloads, which gives it the new run's token.
+// The trend draws BOOL rows as stacked digital lanes and numbers on an axis of their own,
+// against the wall clock; a gap in the snapshots is drawn as a gap. On load it gets the
+// host's history (about ten minutes), then adds each snapshot.
 'use strict';
 
 const token = document.querySelector('meta[name="metronome-token"]').content;
+const runId = document.querySelector('meta[name="metronome-run"]').content;
 const byId = (id) => document.getElementById(id);
 
-const KEEP_MS = 310 * 1000;   // history kept for the widest window
-const KEEP_SAMPLES = 8000;
+const KEEP_MS = 660 * 1000;   // history kept for the widest window (600 s)
+const KEEP_SAMPLES = 20000;
 const DRAW_EVERY_MS = 200;    // the chart is redrawn at most this often
+const LANE = 1.5;             // a lane's height on the lanes' axis: a level of 1 and a gap
 
 const rows = new Map();       // path -> row of /api/vars
 let shown = [];               // paths in the table, in row order
 const cells = new Map();      // path -> {tr, value, release}
 const samples = [];           // {t: ms, v: {path: number}}
-let chart = null;
-let chartLabels = '';
+let chart = null;             // the numbers
+let lanes = null;             // the BOOL lanes
+let periodMs = 100;
+let gapMs = 1000;             // samples further apart than this are drawn with a gap
+let lastSnapshotAt = 0;       // performance.now() of the newest snapshot
+let restarted = false;
 let paused = false;
 let lastDraw = 0;
 let drawPending = false;
@@ -34,6 +48,9 @@ async function post(what, body) {
     if (!res.ok) {
       message.className = '';
       message.textContent = reply.error || ('HTTP ' + res.status);
+      if (res.status === 403 && /token/.test(reply.error || '')) {
+        newRun();  // another run holds the port: its page has its token
+      }
       return false;
     }
     message.className = 'ok';
@@ -90,11 +107,11 @@ function buildRow(path) {
   value.dataset.forced = 'false';
   value.textContent = '-';
   if (isBool(path)) {
+    // A click is a press, as the terminal's space is: TRUE for a moment, then FALSE. Writing
+    // or forcing a level is the row's own action.
     value.classList.add('bool');
-    value.title = 'click to write the other value';
-    value.addEventListener('click', () => {
-      post('write', {path, value: value.dataset.number === '1' ? 'FALSE' : 'TRUE'});
-    });
+    value.title = 'click to press (TRUE for 300 ms, then FALSE)';
+    value.addEventListener('click', () => post('press', {path}));
   }
   valueCell.appendChild(value);
 
@@ -153,6 +170,30 @@ function showValue(path, v) {
   c.release.disabled = !v.forced;
 }
 
+// ---- the forces ----
+
+function showForces(values) {
+  const list = byId('forces');
+  const forced = Object.entries(values).filter(([, v]) => v.forced);
+  const text = forced.map(([p, v]) => p + ' = ' + v.value);
+  if (list.dataset.shown === text.join('\n')) {
+    return;
+  }
+  list.dataset.shown = text.join('\n');
+  if (text.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'none';
+    li.textContent = 'none';
+    list.replaceChildren(li);
+    return;
+  }
+  list.replaceChildren(...text.map((t) => {
+    const li = document.createElement('li');
+    li.textContent = t;
+    return li;
+  }));
+}
+
 // ---- the trend ----
 
 function chartSeries() {
@@ -166,65 +207,114 @@ function windowMs() {
   return Number(byId('window').value) * 1000;
 }
 
+// The samples of the window as dygraph rows of `series`, a null row put between two samples
+// further apart than gapMs so that the line breaks there. `map` turns a value into what is
+// drawn (a lane's level, say).
+function rowsOf(series, from, map) {
+  const file = [];
+  let last = null;
+  for (const s of samples) {
+    if (s.t < from) {
+      continue;
+    }
+    if (last !== null && s.t - last > gapMs) {
+      file.push([new Date(last + 1), ...series.map(() => null)]);
+    }
+    file.push([new Date(s.t), ...series.map((p, i) => (p in s.v ? map(s.v[p], i) : null))]);
+    last = s.t;
+  }
+  return file;
+}
+
+// One dygraph, made again only when its series change; both share the time window.
+function plot(existing, labelsKey, div, file, opts) {
+  if (existing && existing.labelsKey === labelsKey) {
+    existing.updateOptions({file});
+    return existing;
+  }
+  if (existing) {
+    existing.destroy();
+  }
+  const g = new Dygraph(div, file, opts);
+  g.labelsKey = labelsKey;
+  return g;
+}
+
+function syncZoom(source) {
+  return (minDate, maxDate) => {
+    const other = source === 'lanes' ? chart : lanes;
+    if (other) {
+      other.updateOptions({dateWindow: [minDate, maxDate]});
+    }
+  };
+}
+
 function draw() {
   drawPending = false;
   lastDraw = performance.now();
   const series = chartSeries();
+  byId('points').textContent = samples.length + ' points';
   if (series.length === 0 || samples.length === 0) {
     return;
   }
   const newest = samples[samples.length - 1].t;
   const from = newest - windowMs();
-  const file = [];
-  for (const s of samples) {
-    if (s.t >= from) {
-      file.push([new Date(s.t), ...series.map((p) => (p in s.v ? s.v[p] : null))]);
-    }
-  }
-  byId('points').textContent = file.length + ' points';
-  const labels = ['time', ...series];
-  if (chart && chartLabels === labels.join('\n')) {
-    chart.updateOptions({file});
-    return;
-  }
-  // Booleans stepped on their own axis; numbers (TIME in seconds) on the other.
   const bools = series.filter(isBool);
   const numbers = series.filter((p) => !isBool(p));
-  const opts = {
-    labels,
-    labelsDiv: byId('legend'),
-    legend: 'always',
-    connectSeparatedPoints: false,
-    drawPoints: false,
-    series: {},
-    axes: {x: {axisLabelWidth: 70}},
-  };
-  const boolAxis = 'y';
-  const numberAxis = bools.length > 0 ? 'y2' : 'y';
-  for (const p of bools) {
-    opts.series[p] = {axis: boolAxis, stepPlot: true, strokeWidth: 2};
-  }
-  for (const p of numbers) {
-    opts.series[p] = {axis: numberAxis};
-  }
-  // TIME is charted in seconds; the axis says so when it carries nothing else.
-  const seconds = {independentTicks: true};
-  if (numbers.length > 0 && numbers.every((p) => rows.get(p)?.type === 'TIME')) {
-    seconds.axisLabelFormatter = (v) => v + ' s';
-  }
+
+  // BOOL rows: one lane each, the first on top, as a logic analyser draws them.
   if (bools.length > 0) {
-    opts.axes.y = {valueRange: [-0.1, 1.1], independentTicks: true};
-    if (numbers.length > 0) {
-      opts.axes.y2 = Object.assign({drawGrid: false}, seconds);
+    const n = bools.length;
+    const file = rowsOf(bools, from, (v, i) => (n - 1 - i) * LANE + (v ? 1 : 0));
+    const ticks = bools.map((p, i) => ({v: (n - 1 - i) * LANE + 0.5, label: p}));
+    const opts = {
+      labels: ['time', ...bools],
+      labelsDiv: byId('lanes-legend'),
+      legend: 'always',
+      connectSeparatedPoints: false,
+      stepPlot: true,
+      strokeWidth: 2,
+      drawPoints: false,
+      valueRange: [-0.3, (n - 1) * LANE + 1.3],
+      axes: {
+        x: {axisLabelWidth: 70},
+        y: {ticker: () => ticks, axisLabelWidth: 120, drawGrid: false},
+      },
+      valueFormatter: (v, o, seriesName) => {
+        if (seriesName === undefined || seriesName === 'time') {
+          return new Date(v).toLocaleTimeString(undefined, {hour12: false});
+        }
+        const i = bools.indexOf(seriesName);
+        return v - (n - 1 - i) * LANE >= 0.5 ? 'TRUE' : 'FALSE';
+      },
+      zoomCallback: syncZoom('lanes'),
+    };
+    lanes = plot(lanes, opts.labels.join('\n'), byId('lanes'), file, opts);
+  } else if (lanes) {
+    lanes.destroy();
+    lanes = null;
+  }
+
+  // Numbers (TIME in seconds) on an axis of their own.
+  if (numbers.length > 0) {
+    const file = rowsOf(numbers, from, (v) => v);
+    const opts = {
+      labels: ['time', ...numbers],
+      labelsDiv: byId('legend'),
+      legend: 'always',
+      connectSeparatedPoints: false,
+      drawPoints: false,
+      axes: {x: {axisLabelWidth: 70}, y: {axisLabelWidth: 120}},
+      zoomCallback: syncZoom('chart'),
+    };
+    if (numbers.every((p) => rows.get(p)?.type === 'TIME')) {
+      opts.axes.y.axisLabelFormatter = (v) => v + ' s';
     }
-  } else {
-    opts.axes.y = seconds;
-  }
-  if (chart) {
+    chart = plot(chart, opts.labels.join('\n'), byId('chart'), file, opts);
+  } else if (chart) {
     chart.destroy();
+    chart = null;
   }
-  chart = new Dygraph(byId('chart'), file, opts);
-  chartLabels = labels.join('\n');
 }
 
 function scheduleDraw() {
@@ -236,6 +326,14 @@ function scheduleDraw() {
   setTimeout(() => requestAnimationFrame(draw), wait);
 }
 
+function keep(sample) {
+  samples.push(sample);
+  while (samples.length > KEEP_SAMPLES ||
+         (samples.length > 0 && samples[0].t < sample.t - KEEP_MS)) {
+    samples.shift();
+  }
+}
+
 function record(stamp, values) {
   const v = {};
   for (const [path, x] of Object.entries(values)) {
@@ -243,22 +341,75 @@ function record(stamp, values) {
       v[path] = x.number;
     }
   }
-  samples.push({t: stamp, v});
-  while (samples.length > KEEP_SAMPLES || (samples.length > 0 && samples[0].t < stamp - KEEP_MS)) {
-    samples.shift();
-  }
+  keep({t: stamp, v});
   scheduleDraw();
+}
+
+// The host's history, taken once on load, before the live samples.
+async function loadHistory() {
+  try {
+    const h = await getJson('/api/history');
+    gapMs = h.gap_ms;
+    for (const line of h.samples) {
+      const v = {};
+      h.paths.forEach((p, i) => {
+        if (line[i + 1] !== null) {
+          v[p] = line[i + 1];
+        }
+      });
+      keep({t: line[0], v});
+    }
+  } catch (e) {
+    // the live samples still fill the trend
+  }
+}
+
+// ---- the link: live, stale, reconnecting, or another run ----
+
+function newRun() {
+  if (restarted) {
+    return;
+  }
+  restarted = true;
+  const link = byId('link');
+  link.textContent = 'host restarted: reloading for the new run';
+  link.className = 'down';
+  byId('message').className = '';
+  byId('message').textContent =
+      'The host was restarted (a new run on this port); the page reloads to take its token.';
+  setTimeout(() => location.reload(), 1000);
+}
+
+function checkStale() {
+  const link = byId('link');
+  if (restarted || lastSnapshotAt === 0) {
+    return;
+  }
+  const age = performance.now() - lastSnapshotAt;
+  byId('age').textContent = (age / 1000).toFixed(1) + ' s';
+  const stale = age > Math.max(3 * periodMs, 1000);
+  document.body.classList.toggle('stale', stale);
+  if (stale) {
+    link.textContent = 'stale: no snapshot for ' + (age / 1000).toFixed(1) + ' s';
+    link.className = 'down';
+  } else if (link.textContent.startsWith('stale')) {
+    link.textContent = 'live';
+    link.className = 'up';
+  }
 }
 
 // ---- the event stream ----
 
 function onSnapshot(event) {
   const s = JSON.parse(event.data);
+  lastSnapshotAt = performance.now();
+  checkStale();
   byId('tick').textContent = s.tick;
   showPaths(Object.keys(s.values));
   for (const [path, v] of Object.entries(s.values)) {
     showValue(path, v);
   }
+  showForces(s.values);
   record(s.stamp, s.values);
 }
 
@@ -270,8 +421,16 @@ function connect() {
     link.className = 'up';
   });
   source.addEventListener('error', () => {
-    link.textContent = 'reconnecting';
-    link.className = 'down';
+    if (!restarted) {
+      link.textContent = 'reconnecting';
+      link.className = 'down';
+    }
+  });
+  source.addEventListener('hello', (event) => {
+    if (JSON.parse(event.data).run !== runId) {
+      source.close();
+      newRun();
+    }
   });
   source.addEventListener('snapshot', onSnapshot);
   source.addEventListener('skipped', (event) => {
@@ -317,6 +476,37 @@ async function pollLog() {
   }
 }
 
+let journalNext = 0;
+
+// The session's changes, whoever made them, in the log's list.
+async function pollJournal() {
+  let reply;
+  try {
+    reply = await getJson('/api/journal?from=' + journalNext);
+  } catch (e) {
+    return;
+  }
+  const list = byId('log');
+  for (const e of reply.entries) {
+    const li = document.createElement('li');
+    li.className = 'change';
+    const lv = document.createElement('span');
+    lv.className = 'level level-change';
+    lv.textContent = 'change';
+    const text = document.createElement('span');
+    const who = e.origin + (e.where ? ' ' + e.where : '');
+    const values = e.before || e.after ? ' ' + (e.before || '-') + ' -> ' + e.after : '';
+    text.textContent = fmtTime(e.stamp) + '  tick ' + e.tick + '  ' + who + ' ' + e.action +
+        ' ' + e.path + values;
+    li.append(lv, text);
+    list.prepend(li);
+  }
+  journalNext = reply.next;
+  while (list.children.length > LOG_SHOWN) {
+    list.lastElementChild.remove();
+  }
+}
+
 function ms(ns) {
   return (ns / 1e6).toFixed(ns < 1e7 ? 2 : 1) + ' ms';
 }
@@ -324,6 +514,7 @@ function ms(ns) {
 async function pollStats() {
   try {
     const s = await getJson('/api/stats');
+    periodMs = s.period_ns / 1e6;
     byId('period').textContent = ms(s.period_ns);
     if (s.monitor) {
       byId('overruns').textContent = String(s.monitor.overruns);
@@ -348,8 +539,10 @@ async function start() {
     }
   });
   byId('window').addEventListener('change', () => {
-    if (chart) {
-      chart.updateOptions({dateWindow: null});
+    for (const g of [chart, lanes]) {
+      if (g) {
+        g.updateOptions({dateWindow: null});
+      }
     }
     draw();
   });
@@ -370,11 +563,15 @@ async function start() {
       showValue(r.path, r);
     }
   }
+  await loadHistory();
   connect();
   pollStats();
   pollLog();
+  pollJournal();
   setInterval(pollStats, 1000);
   setInterval(pollLog, 1000);
+  setInterval(pollJournal, 1000);
+  setInterval(checkStale, 200);
 }
 
 start();

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "web/trend_history.h"
 #include "web/web_assets.h"
 #include "web/web_events.h"
 
@@ -46,6 +47,14 @@ void reply(httplib::Response& res, int status, const json& body) {
 
 void refuse(httplib::Response& res, int status, const std::string& message) {
     reply(res, status, json{{"error", message}});
+}
+
+// Who sent a request, as the journal records it: "ADDR:PORT", "[ADDR]:PORT" for IPv6.
+std::string client_of(const httplib::Request& req) {
+    if (req.remote_addr.find(':') != std::string::npos) {
+        return fmt::format("[{}]:{}", req.remote_addr, req.remote_port);
+    }
+    return fmt::format("{}:{}", req.remote_addr, req.remote_port);
 }
 
 std::string html_escape(std::string_view text) {
@@ -155,13 +164,15 @@ struct WebServer::Impl {
         : rows(r),
           control(c),
           settings(std::move(s)),
-          ring(settings.ring_events, settings.max_behind) {}
+          ring(settings.ring_events, settings.max_behind),
+          history(settings.period_ns) {}
 
     const RowList& rows;
     WebControl& control;
     const WebSettings settings;
     ServedAddress served;
     std::string token;
+    std::string run_id;
     std::string page;  // index.html with the token and title in place
     httplib::Server server;
     std::thread thread;
@@ -175,6 +186,7 @@ struct WebServer::Impl {
     uint64_t snapshots = 0;
     std::map<uint32_t, Bytes> values;  // traced rows by index
     std::vector<uint32_t> forced;
+    TrendHistory history;
 
     // Recent log messages, per level, oldest first.
     std::mutex log_mu;
@@ -189,6 +201,7 @@ struct WebServer::Impl {
     void stats(httplib::Response& res);
     void log_query(const httplib::Request& req, httplib::Response& res);
     void events(httplib::Response& res);
+    void journal(const httplib::Request& req, httplib::Response& res);
 };
 
 // Every request: a Host naming us, an Origin (when sent) that is ours, and on every change
@@ -373,8 +386,11 @@ void WebServer::Impl::events(httplib::Response& res) {
         [this, cursor, first](size_t, httplib::DataSink& sink) {
             std::string out;
             if (*first) {
-                out = "retry: 1000\n\n";
+                // The run's id first: a page that knows another one sees a restarted host.
+                out = fmt::format("retry: 1000\n\nevent: hello\ndata: {{\"run\":\"{}\"}}\n\n",
+                                  run_id);
                 *first = false;
+                return sink.write(out.data(), out.size());
             }
             EventRing::Next next = ring.wait(*cursor, kStreamWait);
             switch (next.what) {
@@ -396,6 +412,34 @@ void WebServer::Impl::events(httplib::Response& res) {
             return sink.write(out.data(), out.size());
         },
         [this](bool) { streams.fetch_sub(1); });
+}
+
+// The session's changes numbered above `from` (0: all that are kept), oldest first.
+void WebServer::Impl::journal(const httplib::Request& req, httplib::Response& res) {
+    uint64_t from = 0;
+    if (req.has_param("from")) {
+        std::string text = req.get_param_value("from");
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), from);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+            refuse(res, 400, "from must be an entry number");
+            return;
+        }
+    }
+    json entries = json::array();
+    uint64_t next = from;
+    for (const JournalEntry& e : control.journal(from)) {
+        entries.push_back(json{{"seq", e.seq},
+                               {"stamp", static_cast<double>(e.wall_ns) / 1e6},
+                               {"tick", e.tick},
+                               {"origin", origin_kind_name(e.origin.kind)},
+                               {"where", e.origin.where},
+                               {"action", e.action},
+                               {"path", e.path},
+                               {"before", e.before},
+                               {"after", e.after}});
+        next = e.seq;
+    }
+    reply(res, 200, json{{"next", next}, {"entries", std::move(entries)}});
 }
 
 void WebServer::Impl::routes() {
@@ -434,8 +478,14 @@ void WebServer::Impl::routes() {
     });
     server.Get("/api/events",
                [this](const httplib::Request&, httplib::Response& res) { events(res); });
+    server.Get("/api/journal",
+               [this](const httplib::Request& req, httplib::Response& res) { journal(req, res); });
+    server.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(history.to_json(), "application/json");
+    });
 
-    using Change = std::function<bool(const Row&, const json&, httplib::Response&, std::string&)>;
+    using Change = std::function<bool(const Row&, const json&, httplib::Response&,
+                                      const std::string&, std::string&)>;
     auto change = [this](const char* path, Change apply) {
         server.Post(path, [this, apply](const httplib::Request& req, httplib::Response& res) {
             json body;
@@ -447,7 +497,7 @@ void WebServer::Impl::routes() {
                 return;
             }
             std::string error;
-            if (!apply(*row, body, res, error)) {
+            if (!apply(*row, body, res, client_of(req), error)) {
                 if (res.body.empty()) {
                     refuse(res, 400, error);
                 }
@@ -457,30 +507,36 @@ void WebServer::Impl::routes() {
         });
     };
     change("/api/write", [this](const Row& row, const json& body, httplib::Response& res,
-                                std::string& error) {
+                                const std::string& client, std::string& error) {
         Bytes value;
-        return read_value(row, body, res, value) && control.write(row, std::move(value), error);
+        return read_value(row, body, res, value) &&
+               control.write(row, std::move(value), client, error);
     });
     change("/api/force", [this](const Row& row, const json& body, httplib::Response& res,
-                                std::string& error) {
+                                const std::string& client, std::string& error) {
         Bytes value;
-        return read_value(row, body, res, value) && control.force(row, std::move(value), error);
+        return read_value(row, body, res, value) &&
+               control.force(row, std::move(value), client, error);
     });
-    change("/api/release", [this](const Row& row, const json&, httplib::Response&,
-                                  std::string& error) { return control.release(row, error); });
-    change("/api/trace",
-           [this](const Row& row, const json& body, httplib::Response& res, std::string& error) {
-               auto it = body.find("traced");
-               if (it == body.end() || !it->is_boolean()) {
-                   refuse(res, 400, "\"traced\" must be true or false");
-                   return false;
-               }
-               if (row.code >= TYPE_CODE_NONE) {
-                   refuse(res, 400, fmt::format("variable '{}' cannot be traced", row.path));
-                   return false;
-               }
-               return control.trace(row, it->get<bool>(), error);
-           });
+    change("/api/release",
+           [this](const Row& row, const json&, httplib::Response&, const std::string& client,
+                  std::string& error) { return control.release(row, client, error); });
+    change("/api/press",
+           [this](const Row& row, const json&, httplib::Response&, const std::string& client,
+                  std::string& error) { return control.press(row, client, error); });
+    change("/api/trace", [this](const Row& row, const json& body, httplib::Response& res,
+                                const std::string& client, std::string& error) {
+        auto it = body.find("traced");
+        if (it == body.end() || !it->is_boolean()) {
+            refuse(res, 400, "\"traced\" must be true or false");
+            return false;
+        }
+        if (row.code >= TYPE_CODE_NONE) {
+            refuse(res, 400, fmt::format("variable '{}' cannot be traced", row.path));
+            return false;
+        }
+        return control.trace(row, it->get<bool>(), client, error);
+    });
 }
 
 WebServer::WebServer(const RowList& rows, WebControl& control, WebSettings settings)
@@ -499,7 +555,9 @@ bool WebServer::bind(const ServedAddress& where, std::string& error) {
     }
     const WebAsset* index = find_web_asset("/index.html");
     s.page = index != nullptr ? std::string(index->body) : std::string();
+    s.run_id = make_token();
     replace_all(s.page, "@TOKEN@", s.token);
+    replace_all(s.page, "@RUN@", s.run_id);
     replace_all(s.page, "@TITLE@", html_escape(s.settings.title));
 
     httplib::Server& svr = s.server;
@@ -594,6 +652,10 @@ const std::string& WebServer::token() const {
     return impl_->token;
 }
 
+const std::string& WebServer::run_id() const {
+    return impl_->run_id;
+}
+
 size_t WebServer::streams() const {
     return impl_->streams.load();
 }
@@ -624,6 +686,7 @@ void WebServer::on_snapshot(uint32_t tick, int64_t stamp_ns, const std::vector<c
         }
         s.forced = forced_rows;
     }
+    s.history.add(stamp_ns, layout, entries);
     s.ring.publish(text_of(event));
 }
 

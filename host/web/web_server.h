@@ -12,7 +12,14 @@
 //   GET  /api/events       Server-Sent Events, one "snapshot" event per snapshot
 //   GET  /api/stats        period, tick, snapshots, clients, the cycle monitor's figures
 //   GET  /api/log?level=N&from=K   messages of level N numbered K and later
+//   GET  /api/journal?from=K       the session's changes numbered above K, with their origin
+//   GET  /api/history              the trend's history of the watched rows (about 10 minutes)
 //   POST /api/write|force|release  {"path": P, "value": V}    POST /api/trace {"path", "traced"}
+//   POST /api/press {"path": P}    a BOOL TRUE for a moment, then FALSE (a push button)
+//
+// The event stream's first event is "hello" with the run's id: a page that finds another id
+// than its own is talking to a new run of the host (restarted on the same port) and reloads
+// for the new run's token.
 #ifndef METRONOME_HOST_WEB_SERVER_H
 #define METRONOME_HOST_WEB_SERVER_H
 
@@ -24,6 +31,7 @@
 #include "module/log_follow.h"
 #include "module/rows.h"
 #include "module/values.h"
+#include "session/journal.h"
 #include "web/web_guard.h"
 
 namespace host {
@@ -39,16 +47,24 @@ struct CycleFigures {
 };
 
 // What the server asks of the run. Every call returns at once: the change is applied by the
-// debug thread with its next snapshot. A false return carries a one-line reason.
+// debug thread with its next snapshot. `client` is the asking client's "ADDR:PORT", which the
+// run's journal records. A false return carries a one-line reason.
 class WebControl {
   public:
     // Sets a value once; the program may overwrite it in its next cycle.
-    virtual bool write(const Row& row, Bytes value, std::string& error) = 0;
+    virtual bool write(const Row& row, Bytes value, const std::string& client,
+                       std::string& error) = 0;
     // Holds a value until it is released.
-    virtual bool force(const Row& row, Bytes value, std::string& error) = 0;
-    virtual bool release(const Row& row, std::string& error) = 0;
-    // Adds a row to the traced set, or removes it.
-    virtual bool trace(const Row& row, bool traced, std::string& error) = 0;
+    virtual bool force(const Row& row, Bytes value, const std::string& client,
+                       std::string& error) = 0;
+    virtual bool release(const Row& row, const std::string& client, std::string& error) = 0;
+    // TRUE for a moment, then FALSE.
+    virtual bool press(const Row& row, const std::string& client, std::string& error) = 0;
+    // Adds a row to the web view's watch set, or removes it.
+    virtual bool trace(const Row& row, bool traced, const std::string& client,
+                       std::string& error) = 0;
+    // The journal's entries numbered above `after`.
+    virtual std::vector<JournalEntry> journal(uint64_t after) = 0;
     // The cycle monitor's figures; false when the module keeps none.
     virtual bool cycle_figures(CycleFigures& out) = 0;
 
@@ -96,6 +112,8 @@ class WebServer {
     const ServedAddress& served() const;
     std::string url() const;
     const std::string& token() const;
+    // The run's id: random, made with the token, sent to every event stream and in the page.
+    const std::string& run_id() const;
 
     // Fed by the run from the thread that collects snapshots and log messages.
     void on_snapshot(uint32_t tick, int64_t stamp_ns, const std::vector<const Row*>& layout,

@@ -1,5 +1,9 @@
 // web_view.h - the web view of a run: the web server, fed with each newer snapshot by a thread
-// that follows the debug thread, and handing the server's requests to the debug thread.
+// that follows the debug thread, and handing the server's requests to the session, which
+// journals each with the client's address as its origin.
+//
+// A snapshot is fed with the rows the web view watches and the forced rows only: the page
+// shows its own watch list, and every force whoever made it.
 //
 // The control thread binds it before the module starts (so a port in use is bad input, like
 // any other), starts it once the debug thread runs, passes it the log messages it reads, and
@@ -11,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "session/debug_thread.h"
 #include "module/log_follow.h"
 #include "module/rows.h"
+#include "session/session.h"
 #include "web/web_server.h"
 
 namespace host {
@@ -21,9 +25,9 @@ namespace host {
 class WebView final : private WebControl {
   public:
     // get_cycle_stats is the module's GetCycleStats, read for /api/stats.
-    WebView(DebugThread& debugger, const RowList& rows, decltype(&GetCycleStats) get_cycle_stats,
+    WebView(Session& session, const RowList& rows, decltype(&GetCycleStats) get_cycle_stats,
             WebSettings settings)
-        : debugger_(debugger),
+        : session_(session),
           get_cycle_stats_(get_cycle_stats),
           server_(rows, *this, std::move(settings)) {}
     ~WebView() { stop(); }
@@ -38,24 +42,35 @@ class WebView final : private WebControl {
     const std::string& token() const { return server_.token(); }
 
   private:
-    bool write(const Row& row, Bytes value, std::string& error) override {
-        return debugger_.write(row, std::move(value), error);
+    static Origin origin(const std::string& client) { return {OriginKind::Web, client}; }
+    bool write(const Row& row, Bytes value, const std::string& client,
+               std::string& error) override {
+        return session_.write(row, std::move(value), origin(client), error);
     }
-    bool force(const Row& row, Bytes value, std::string& error) override {
-        return debugger_.force(row, std::move(value), error);
+    bool force(const Row& row, Bytes value, const std::string& client,
+               std::string& error) override {
+        return session_.force(row, std::move(value), origin(client), error);
     }
-    bool release(const Row& row, std::string& error) override {
-        return debugger_.release(row, error);
+    bool release(const Row& row, const std::string& client, std::string& error) override {
+        return session_.release(row, origin(client), error);
     }
-    bool trace(const Row& row, bool traced, std::string& error) override {
-        return traced ? debugger_.trace(row, error) : debugger_.untrace(row, error);
+    bool press(const Row& row, const std::string& client, std::string& error) override {
+        return session_.press(row, origin(client), error);
+    }
+    bool trace(const Row& row, bool traced, const std::string& client,
+               std::string& error) override {
+        return traced ? session_.watch(View::Web, row, origin(client), error)
+                      : session_.unwatch(View::Web, row, origin(client), error);
+    }
+    std::vector<JournalEntry> journal(uint64_t after) override {
+        return session_.journal().since(after);
     }
     // The module's cycle monitor, read without waiting for a cycle.
     bool cycle_figures(CycleFigures& out) override;
 
     void feed();
 
-    DebugThread& debugger_;
+    Session& session_;
     decltype(&GetCycleStats) get_cycle_stats_;
     WebServer server_;
     std::thread feeder_;
