@@ -17,7 +17,7 @@
 namespace {
 
 // The row list of the module at `module` (default: the one beside the program).
-bool load_rows(const std::string& module, host::RowList& rows) {
+bool read_module_rows(const std::string& module, host::RowList& rows) {
     std::error_code ec;
     std::string path =
         std::filesystem::absolute(module.empty() ? host::default_module_path() : module, ec);
@@ -33,7 +33,7 @@ bool load_rows(const std::string& module, host::RowList& rows) {
 // also has "modbus": {"table", "address", "count"}.
 int vars_command(const std::string& module, bool json, const std::string& modbus_map) {
     host::RowList rows;
-    if (!load_rows(module, rows)) {
+    if (!read_module_rows(module, rows)) {
         return 2;
     }
     host::ModbusMap map;
@@ -62,7 +62,7 @@ int retain_command(const std::string& file, const std::string& id_text, const st
         return 2;
     }
     host::RowList rows;
-    if (!load_rows(module, rows)) {
+    if (!read_module_rows(module, rows)) {
         return 2;
     }
     host::RetainVerdict v = host::check_retain_file(file, rows, id);
@@ -77,7 +77,7 @@ int retain_command(const std::string& file, const std::string& id_text, const st
 // The Modbus map of the module (the map file's, or the default one) as a table.
 int modbus_map_command(const std::string& module, const host::RunOptions& o) {
     host::RowList rows;
-    if (!load_rows(module, rows)) {
+    if (!read_module_rows(module, rows)) {
         return 2;
     }
     host::ModbusMap map;

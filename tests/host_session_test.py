@@ -16,7 +16,7 @@ What is checked:
 - the VCD of a 3 s run without changes ends at 3 s; a 300 ms pulse under --every 1s is reported
   with its own tick and the number of changes held back; the stop line is never earlier than
   a snapshot line before it;
-- a stop with event streams open takes well under a second;
+- a stop with pages and event streams open takes well under half a second;
 - the page's trend draws the BOOL rows as lanes and has the history from before it was loaded.
 Screenshots of the live view and of the page go where METRONOME_SCREENSHOT_DIR says.
 
@@ -99,8 +99,12 @@ class Pane:
     def quit(self):
         self.keys("q")
         rc = os.path.join(self.dir, "rc.txt")
-        wait_until(lambda: os.path.exists(rc) and open(rc).read().strip() != "", "the run's end")
-        return int(open(rc).read())
+        def ended():
+            if not os.path.exists(rc):
+                return None
+            with open(rc) as f:
+                return f.read().strip() or None
+        return int(wait_until(ended, "the run's end"))
 
     def cleanup(self):
         self.tmux("kill-server")
@@ -255,7 +259,8 @@ class Recordings(unittest.TestCase):
             unwatched = time.monotonic()
             time.sleep(2.5)  # about four more periods of the wave
             self.assertEqual(h.stop(), 0, h.stderr())
-            vcd = open(os.path.join(h.dir, "run.vcd")).read()
+            with open(os.path.join(h.dir, "run.vcd")) as f:
+                vcd = f.read()
             lamp_id = re.search(r"\$var wire 1 (\S+) LAMP \$end", vcd).group(1)
             times, t = [], 0
             for line in vcd.splitlines():
@@ -287,8 +292,8 @@ class Recordings(unittest.TestCase):
         d, rc, out, err = self.run_pipe("--for", "3s", "--trace", "LAMP", "--vcd", "idle.vcd")
         try:
             self.assertEqual(rc, 0, err)
-            times = [int(l[1:]) for l in open(os.path.join(d, "idle.vcd")).read().splitlines()
-                     if l.startswith("#")]
+            with open(os.path.join(d, "idle.vcd")) as f:
+                times = [int(l[1:]) for l in f.read().splitlines() if l.startswith("#")]
             self.assertGreaterEqual(times[-1], 2900, times)
             self.assertLess(times[-1], 4000, times)
         finally:
@@ -314,29 +319,35 @@ class Recordings(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
-    def test_a_stop_with_event_streams_open_is_quick(self):
+    def test_a_stop_with_pages_and_event_streams_open_is_quick(self):
         h = web.Host(duration="120s")
-        streams = []
+        streams, pages = [], []
         try:
-            for _ in range(8):
+            for _ in range(2):
+                pages.append(browser())
+                pages[-1].get(h.url)
+            for _ in range(6):
                 s = web.Stream(h.host, h.port)
                 self.assertEqual(s.status, 200)
                 streams.append(s)
             for s in streams:
                 s.snapshots(1)
-            time.sleep(0.3)
+            time.sleep(2.5)  # the pages poll: their connections are kept alive between polls
             began = time.monotonic()
             h.proc.send_signal(signal.SIGTERM)
             h.proc.wait(web.PATIENCE)
             took = time.monotonic() - began
             self.assertEqual(h.proc.returncode, 0, h.stderr())
-            # The module's last cycle and save take a few ms; a server that waited for its
-            # streams' next turn would take up to a second.
-            print("stop with 8 streams open: %.0f ms" % (took * 1000), file=sys.stderr)
-            self.assertLess(took, 0.5)
+            # The module's last cycle and save take a few ms; a server that waits for the pages'
+            # kept-alive connections to send again takes half a second to a second.
+            print("stop with 2 pages and 6 streams open: %.0f ms" % (took * 1000),
+                  file=sys.stderr)
+            self.assertLess(took, 0.45)
         finally:
             for s in streams:
                 s.close()
+            for p in pages:
+                p.quit()
             h.cleanup()
 
 

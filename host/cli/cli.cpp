@@ -8,6 +8,9 @@
 
 namespace host {
 
+// Each command's options are bound to the fields of its record; CLI11's checks (required,
+// excluding, ranges) and its help text come from these declarations. The run's values are only
+// collected here: run_options.cpp checks what they mean.
 int parse_command_line(int argc, char** argv, CommandLine& out) {
     CLI::App app{"metronome: runs a control module, watches, writes and forces its variables"};
     app.require_subcommand(1);

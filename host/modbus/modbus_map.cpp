@@ -21,14 +21,6 @@ constexpr uint32_t kStringRegisters = (sizeof(IEC_STRING) + 1) / 2;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 const char* table_name(ModbusTable t) {
     return t == ModbusTable::Coil ? "coil" : "holding";
 }

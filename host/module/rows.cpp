@@ -1,4 +1,9 @@
-// rows.cpp - reading the row list file (row, path, iec_type, type_code, retained).
+// rows.cpp - reading the row list file (row, path, iec_type, type_code, retained), and finding
+// rows by the names and patterns users type.
+//
+// The file is the build's, written beside each module from the application's debug_rows.def;
+// a line that does not parse, a row out of order or a duplicate name refuses the whole file,
+// since a shifted row number would register the wrong variable with the module.
 #include "module/rows.h"
 
 #include <fnmatch.h>
@@ -15,6 +20,7 @@ namespace host {
 
 namespace {
 
+// The row list's fields are tab-separated: paths never hold a tab.
 std::vector<std::string_view> split_tabs(std::string_view line) {
     std::vector<std::string_view> fields;
     size_t start = 0;
@@ -28,6 +34,7 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
+// IEC names are case-insensitive: GEN.ON_TIME and gen.on_time are one variable.
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) ==
@@ -54,6 +61,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+// Decimal digits only, the whole field.
 bool parse_u32(std::string_view text, uint32_t& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
@@ -148,6 +156,14 @@ std::string_view trim(std::string_view text) {
     return text.substr(a, text.find_last_not_of(" \t") - a + 1);
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
 std::string rows_path_for(const std::string& module_path) {
     return module_path + ".rows.tsv";
 }
@@ -202,6 +218,8 @@ bool read_rows(const std::string& path, RowList& list, std::string& error) {
     return true;
 }
 
+// Codes 0-59 are the 20 base types in three variants (plain, reference, output reference:
+// variant * 20 + base), so the base type is the code modulo 20.
 uint32_t base_code(uint32_t code) {
     return code % 20;
 }

@@ -41,6 +41,9 @@ struct RowList {
 // The text without the spaces and tabs around it (names and values as typed in lists).
 std::string_view trim(std::string_view text);
 
+// The text in lower case (ASCII): names, keywords and host names are compared ignoring case.
+std::string lower(std::string_view text);
+
 // The row list file of a module: "<module path>.rows.tsv".
 std::string rows_path_for(const std::string& module_path);
 

@@ -1,4 +1,9 @@
 // values.cpp - parsing, showing and splitting IEC values held as the module's bytes.
+//
+// A value is never converted into a C++ type to be kept: it stays the bytes the module copies
+// (little-endian, the machine's own), so what is parsed from a command line is exactly what
+// RegisterDebugVariable copies into the cell, and what is shown is read from a snapshot's bytes
+// without a type of ours in between. The row's kind (kind_of) picks the grammar.
 #include "module/values.h"
 
 #include <fmt/format.h>
@@ -19,6 +24,7 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
+// IEC keywords (TRUE, T#, 16#) are case-insensitive.
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -27,6 +33,7 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+// A STRING type code, with or without the type code's flags: its snapshot entry has a length.
 bool is_string_code(uint32_t code) {
     return code < TYPE_CODE_NONE && base_code(code) == CM_TYPE_STRING;
 }
@@ -87,6 +94,8 @@ bool parse_integer_text(std::string_view text, bool& negative, uint64_t& magnitu
     return ec == std::errc() && end == last;
 }
 
+// A value's bytes as the module holds it, and back: memcpy, because the bytes of a snapshot
+// entry have no alignment.
 template <typename T>
 void put(Bytes& out, T value) {
     out.resize(sizeof(T));
@@ -100,6 +109,8 @@ T get(std::span<const uint8_t> bytes) {
     return value;
 }
 
+// A STRING's text in double quotes, with quote, backslash and every byte outside printable
+// ASCII escaped: the text is bytes from the program and may hold anything.
 std::string quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -117,6 +128,9 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
+// The kind is decided by the IEC type's name and checked against the size its type code has,
+// so a row list that names a type the module does not hold is shown as raw bytes rather than
+// misread.
 Kind kind_of(const Row& row) {
     if (row.code >= TYPE_CODE_NONE) {
         return Kind::Raw;
@@ -290,6 +304,7 @@ bool parse_value(const Row& row, std::string_view text, Bytes& value, std::strin
                                     what, lo, uhi);
                 return false;
             }
+            // Two's complement of the magnitude, cut to the type's size.
             uint64_t bits = negative ? ~magnitude + 1 : magnitude;
             value.resize(cm_type_size(row.code));
             std::memcpy(value.data(), &bits, value.size());  // little-endian machine
@@ -372,6 +387,7 @@ std::string format_duration(int64_t ns) {
     return fmt::format("{}{}.{:09}s", sign, s, frac);
 }
 
+// format_duration without the unit and the trailing zeros, so no digit is invented or lost.
 std::string format_seconds(int64_t ns) {
     std::string text = format_duration(ns);
     text.pop_back();  // the unit
@@ -431,6 +447,8 @@ bool value_as_integer(const Row& row, std::span<const uint8_t> value, int64_t& o
     }
 }
 
+// Unsigned values are read as the integer's bits and converted unsigned, so ULINT and LWORD
+// above 2^63 stay positive.
 bool value_as_number(const Row& row, std::span<const uint8_t> value, double& out) {
     int64_t n = 0;
     switch (kind_of(row)) {
@@ -479,6 +497,8 @@ unsigned integer_width(const Row& row) {
     }
 }
 
+// A value that cannot be read as its kind (too short, an unknown type) is shown as #hex of its
+// bytes, never as a made-up number.
 std::string format_value(const Row& row, std::span<const uint8_t> value, bool words) {
     int64_t n = 0;
     switch (kind_of(row)) {
@@ -522,6 +542,9 @@ std::string format_value(const Row& row, std::span<const uint8_t> value, bool wo
     return '#' + to_hex(value);
 }
 
+// The snapshot is the registered rows' cells one after the other, each its type's size, a
+// STRING its length byte and that many characters; any byte left over or missing means the
+// snapshot was not taken with this layout.
 bool split_snapshot(const std::vector<const Row*>& layout, std::span<const uint8_t> data,
                     std::vector<Bytes>& entries) {
     entries.clear();

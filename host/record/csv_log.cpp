@@ -1,4 +1,8 @@
 // csv_log.cpp - the comma-separated recording behind `metronome run --csv`.
+//
+// Fields are what other tools read as numbers where they can (BOOL 0/1, TIME in seconds with
+// every digit kept) and text otherwise, quoted as RFC 4180 quotes; a row the snapshot does not
+// hold leaves its field empty rather than repeating an old value.
 #include "record/csv_log.h"
 
 #include <fmt/format.h>
@@ -11,6 +15,7 @@ namespace host {
 
 namespace {
 
+// A field in double quotes, doubled inside, only when it holds a comma, a quote or a line end.
 std::string quoted(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
         return std::string(text);
@@ -27,6 +32,7 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+// A STRING's raw text (not the live view's escaped form: CSV quoting carries any byte).
 std::string csv_field(const Row& row, const Bytes& value) {
     int64_t n = 0;
     switch (kind_of(row)) {

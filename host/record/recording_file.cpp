@@ -1,4 +1,7 @@
 // recording_file.cpp - creating, flushing and closing a recording's file.
+//
+// A write error is kept until close, which reports it once: a recording that lost data must
+// not end the run, but the run's exit status says the file is not whole.
 #include "record/recording_file.h"
 
 #include <fmt/format.h>

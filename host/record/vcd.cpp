@@ -1,4 +1,8 @@
 // vcd.cpp - the value change dump writer behind `metronome run --vcd`.
+//
+// The header is written when the file opens, so a run killed at once still leaves a dump a
+// viewer opens; values are written only when they change, at the snapshot's time in ms since the
+// first snapshot; close writes the stop time, where the dump ends.
 #include "record/vcd.h"
 
 #include <fmt/format.h>
@@ -41,6 +45,7 @@ struct Scope {
     }
 };
 
+// The last part of a dotted path, the signal's name inside its scope.
 std::string leaf_name(const std::string& path) {
     size_t dot = path.rfind('.');
     return dot == std::string::npos ? path : path.substr(dot + 1);

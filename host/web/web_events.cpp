@@ -1,4 +1,9 @@
 // web_events.cpp - the event ring: one writer, any number of readers at their own pace.
+//
+// Events are numbered from 0; slot n % capacity holds event n. A reader's cursor is the number
+// of the next event it wants; a reader more than max_behind events behind is moved to the
+// newest one and told how many it passed over. Events are shared, immutable strings, so a
+// reader that got one keeps it valid however far the writer goes on.
 #include "web/web_events.h"
 
 #include <algorithm>
@@ -19,6 +24,7 @@ void EventRing::publish(std::string text) {
     cv_.notify_all();
 }
 
+// A new reader starts with the newest event, so it shows the present at once.
 uint64_t EventRing::start_cursor() const {
     std::lock_guard<std::mutex> lock(mu_);
     return head_ == 0 ? 0 : head_ - 1;

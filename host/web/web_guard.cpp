@@ -12,16 +12,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "module/rows.h"
+
 namespace host {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // A port of 1-5 decimal digits, 0-65535.
 bool parse_port(std::string_view text, int& port) {

@@ -6,6 +6,7 @@
 // UTF-8 replaced (STRING values and log messages are bytes), so making one can never fail.
 #include "web/web_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -630,13 +632,53 @@ bool WebServer::serve(std::string& error) {
     return true;
 }
 
+namespace {
+
+// Shuts down every connection the server accepted: the sockets of this process whose local port
+// is the served one and that do not listen. A connection thread of the library that waits for
+// a kept-alive connection's next request waits until the client sends one or its keep-alive
+// time (a second at least) runs out, and the library has no call that ends that wait; a
+// browser's connections that poll once a second held a stop up for as long. Shut down, the
+// socket reads as closed at once.
+void shutdown_connections(uint16_t port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (err != std::errc() || end != name.data() + name.size()) {
+            continue;
+        }
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening) {
+            continue;
+        }
+        uint16_t local = 0;
+        if (addr.ss_family == AF_INET) {
+            local = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            local = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+        }
+        if (local == port) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+}
+
+}  // namespace
+
 void WebServer::stop() {
     Impl& s = *impl_;
     if (!s.thread.joinable()) {
         return;
     }
     s.ring.close();
-    s.server.stop();
+    s.server.stop();  // no connection is accepted after this
+    shutdown_connections(static_cast<uint16_t>(s.served.port));
     s.thread.join();
 }
 
