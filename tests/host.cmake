@@ -46,6 +46,9 @@ if(TARGET metronome)
       ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-browser-test.png")
   endforeach()
 
+  # The session's parts on their own: the journal's file, the trend's history, --every.
+  metronome_test(host_session_parts_test SOURCES host_session_parts_test.cpp LIBS metronome_host)
+
   # One session shared by the terminal (tmux), the page (Chromium), Modbus (pymodbus) and the
   # recordings; its screenshots are the ones docs/host.md shows.
   add_test(NAME host_session_test

@@ -427,9 +427,17 @@ class PageTellsTheTruth(unittest.TestCase):
             self.assertEqual(self.driver.execute_script("return chart.getLabels();")[1:],
                              ["GEN.ON_TIMER.ET", "GEN.OFF_TIMER.ET"])
             value = self.driver.find_element(By.CSS_SELECTOR, '.value[data-path="BUTTON"]')
+            # Every text the element is given, however briefly: a press is 300 ms.
+            self.driver.execute_script("""
+                const el = arguments[0];
+                window.texts = [];
+                new MutationObserver(() => window.texts.push(el.textContent))
+                  .observe(el, {childList: true, characterData: true, subtree: true});
+            """, value)
             value.click()  # the generator runs since --press: this press stops it
-            self.wait.until(lambda d: value.text == "TRUE")
-            self.wait.until(lambda d: value.text == "FALSE")  # let go by itself
+            self.wait.until(lambda d: d.execute_script(
+                "const i = window.texts.indexOf('TRUE');"
+                "return i >= 0 && window.texts.indexOf('FALSE', i) > i;"))  # let go by itself
             self.wait.until(lambda d: self.driver.find_element(
                 By.CSS_SELECTOR, '.value[data-path="GEN.RUNNING"]').text == "FALSE")
             entries = h.get_json("/api/journal")["entries"]

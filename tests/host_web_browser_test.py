@@ -1,8 +1,8 @@
 """host_web_browser_test.py - the web view's page in a real browser (headless Chromium driven
 by Selenium) against the real host running the real module.
 
-The page loads with the watched variables and the start-up warning; clicking BUTTON starts
-the generator and LAMP's element follows the wave (on about 4 s, off about 4 s); a force
+The page loads with the watched variables and the start-up warning; clicking BUTTON (a
+press) starts the generator and LAMP's element follows the wave (on about 4 s, off about 4 s); a force
 shows as forced and holds, its release clears it; a value the host refuses shows the host's
 message; the trend fills with points, stands still while paused and zooms. A screenshot of
 the page is left where METRONOME_SCREENSHOT says.
@@ -118,8 +118,8 @@ class Page(unittest.TestCase):
     def test_2_clicking_button_starts_the_wave_and_lamp_follows_it(self):
         d = self.driver
         self.watch("LAMP")
-        value_of(d, "BUTTON").click()
-        self.text_becomes("BUTTON", "TRUE")
+        value_of(d, "BUTTON").click()  # a press: TRUE for 300 ms, then FALSE
+        self.text_becomes("GEN.RUNNING", "TRUE")
         # How long LAMP was on and off as the page showed it, in the module's periods. A cycle
         # held up (started late or ran long, as the cycle monitor says) shows its change that
         # much later and its missed periods have no tick: the bounds allow that, no more.

@@ -1,4 +1,7 @@
 // journal.cpp - the journal's entries in memory, their counts, and journal.log.
+//
+// Entries are added under the mutex by whatever thread asked for the change; the file is the
+// control thread's alone, so only the queue of unwritten entries is shared with it.
 #include "session/journal.h"
 
 #include <fmt/format.h>

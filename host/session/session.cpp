@@ -34,6 +34,8 @@ void Session::begin(const std::vector<const Row*>& traced, std::vector<Force> fo
     debugger_.begin(traced, std::move(forces), std::move(writes));
 }
 
+// The value the views show now: the newest snapshot's, "" when it does not hold the row (the
+// journal then writes "-" as the value before).
 std::string Session::shown_value(const Row& row) const {
     std::shared_ptr<const Snapshot> s = debugger_.latest();
     const Bytes* v = s ? s->value_of(row) : nullptr;
@@ -54,6 +56,8 @@ void Session::record(const Origin& origin, const char* action, const Row& row, s
     journal_.add(std::move(e));
 }
 
+// A force the user made; the press in progress is a force of the debug thread's too, but not
+// one to show or to respect.
 bool Session::forced_locked(const Row& row) const {
     for (const Force& f : debugger_.forces()) {
         if (f.row == &row && &row != pressing_) {
@@ -162,6 +166,8 @@ bool Session::unwatch(View view, const Row& row, const Origin& origin, std::stri
         return false;
     }
     std::erase(set, &row);
+    // The module traces the row while any view still watches it; the debug thread refuses
+    // only while the run stops, and then the view keeps it.
     if (!in_any_view(row) && !debugger_.untrace(row, error)) {
         set.push_back(&row);
         return false;

@@ -40,6 +40,8 @@ std::string highlighted(std::string_view text) {
 
 }  // namespace
 
+// No echo and no line editing, so each key arrives at once; ISIG stays on, so Ctrl-C stops the
+// run cleanly through its signal handler. VMIN/VTIME 0: reads never wait (poll does).
 bool Terminal::enter() {
     if (active_ || tcgetattr(STDIN_FILENO, &saved_) != 0) {
         return active_;
@@ -101,6 +103,8 @@ void Terminal::write(const std::string& text) const {
     }
 }
 
+// Each BOOL row's strip chart gets one column per snapshot, so the chart's width is time at the
+// module's period; at most kHistory columns are kept.
 void LiveView::on_snapshot(std::shared_ptr<const Snapshot> snapshot, double t) {
     t_ = t;
     for (size_t i = 0; i < snapshot->layout.size(); ++i) {
@@ -174,6 +178,8 @@ std::vector<std::string> LiveView::help_lines() const {
     return h;
 }
 
+// The screen is drawn whole each time, from the top-left, each line cleared to its end: no
+// diff of what was there, which keeps a resized or scrolled terminal right at the next draw.
 std::string LiveView::render(int columns, int lines) const {
     // The parts below the watched rows, built first: the rows get what room is left.
     std::vector<std::string> tail;
