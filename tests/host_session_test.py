@@ -150,8 +150,10 @@ class TerminalAndWeb(unittest.TestCase):
     """The terminal and the API of one run at once."""
 
     def test_api_force_shows_in_the_terminal_and_the_summary(self):
-        pane = Pane("--http 0 --modbus 127.0.0.1:0 --for 120s")
+        pane = Pane("--http 0 --modbus 127.0.0.1:0 --for 120s", lines=34)
         try:
+            pane.keys("Space")  # the generator runs: the picture below shows it
+            pane.shows("LAMP             TRUE")
             m = re.search(r"web view (http://\S+/) token ([0-9a-f]{32})", pane.shows("token"))
             self.assertIsNotNone(m, pane.screen())
             url, token = m.group(1), m.group(2)
@@ -186,7 +188,7 @@ class TerminalAndWeb(unittest.TestCase):
                     page = os.path.join(pane.dir, "pane.html")
                     with open(page, "w") as f:
                         f.write(pane_as_html(pane.screen(escapes=True)))
-                    driver.set_window_size(1460, 900)
+                    driver.set_window_size(1460, 700)
                     driver.get("file://" + page)
                     driver.save_screenshot(os.path.join(SHOTS, "host-live-view.png"))
                 finally:

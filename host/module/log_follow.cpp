@@ -15,6 +15,7 @@ const char* log_level_name(uint8_t level) {
     return level < LOG_LEVELS ? kNames[level] : "?";
 }
 
+// One message by its number, its text without the trailing NULs the module pads with.
 LogFollower::Record LogFollower::read(uint8_t level, uint32_t id, std::string* text) {
     Record r;
     r.tv_nsec = kUnwritten;
@@ -33,6 +34,9 @@ LogFollower::Record LogFollower::read(uint8_t level, uint32_t id, std::string* t
     return r;
 }
 
+// The level's messages from the next unread number to the count, as far as the ring still
+// holds them (those overwritten are counted as lost); a count below the next number, or a
+// changed last message, is a restarted numbering.
 void LogFollower::poll_level(uint8_t level, std::vector<LogEntry>& out) {
     uint32_t count = module_.get_log_count(level);
     uint32_t& next = next_[level];

@@ -63,6 +63,7 @@ namespace {
 // The visitor takes no context, so the visit collects into this list; one visit at a time.
 std::vector<const VarDescriptor*>* g_visited = nullptr;
 
+// Called by the module for each row of its table, in row order.
 void CM_CALL collect_row(const VarDescriptor* row) {
     g_visited->push_back(row);
 }

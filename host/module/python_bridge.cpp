@@ -68,6 +68,7 @@ std::string fetch_error() {
     return text;
 }
 
+// A Python str as UTF-8 bytes; an object that is not one gives the pending error's text.
 std::string utf8_of(PyObject* s) {
     Py_ssize_t size = 0;
     const char* u = s ? PyUnicode_AsUTF8AndSize(s, &size) : nullptr;

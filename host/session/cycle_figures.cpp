@@ -18,10 +18,12 @@ std::string micros(uint64_t ns) {
     return fmt::format("{:.1f}", static_cast<double>(ns) / 1000.0);
 }
 
+// "last/mean/max us", the monitor's three figures of one measure side by side.
 std::string triple(uint64_t last, uint64_t mean, uint64_t max) {
     return micros(last) + "/" + micros(mean) + "/" + micros(max) + " us";
 }
 
+// The period as people write it: whole milliseconds when it is one, else microseconds.
 std::string period_text(uint64_t ns) {
     if (ns == 0) {
         return "-";

@@ -10,6 +10,7 @@ namespace host {
 
 namespace {
 
+// Rows are compared by identity: the row list owns one Row per variable.
 bool same_row(const Force& f, const Row& row) {
     return f.row == &row;
 }
@@ -358,6 +359,10 @@ int64_t DebugThread::stamp_of(uint32_t tick) {
            static_cast<int64_t>(periods - good_periods_) * static_cast<int64_t>(cycles.period_ns);
 }
 
+// The thread's life: take a snapshot (GetDebugData waits for the next cycle's), split it by the
+// layout it was taken with, publish it, register the set again if a request came or a write is
+// done, and give the snapshot back. Registering only while a snapshot is held is what keeps
+// every snapshot's layout known.
 void DebugThread::loop() {
     while (true) {
         uint32_t tick = 0, size = 0;

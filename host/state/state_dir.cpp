@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Local time as YYYYMMDD-HHMMSS: the suffix of a retain file moved aside, sortable by name.
 std::string time_stamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -183,6 +184,9 @@ bool SaveWatch::start(const std::string& dir) {
     return true;
 }
 
+// A completed save is the retain file closed after writing or renamed into place; inotify
+// reports both without the host reading the file. Other files of the directory (the journal,
+// the backup) are not saves.
 uint64_t SaveWatch::poll() {
     uint64_t saves = 0;
     if (fd_ < 0) {
