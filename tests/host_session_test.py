@@ -76,7 +76,8 @@ class Pane:
     def __init__(self, args, columns=140, lines=45):
         self.dir = tempfile.mkdtemp(prefix="metronome-session-")
         self.sock = os.path.join(self.dir, "tmux.sock")
-        command = "'%s' run %s --state st; echo $? > rc.txt; sleep 60" % (web.PROGRAM, args)
+        command = ("'%s' run %s --state st 2> err.txt; echo $? > rc.txt; sleep 60" %
+                   (web.PROGRAM, args))
         self.tmux("new-session", "-d", "-s", "host", "-x", str(columns), "-y", str(lines),
                   "-c", self.dir, command)
         wait_until(lambda: "cycle stamp" in self.screen(), "the live view\n" + self.screen())
@@ -93,8 +94,19 @@ class Pane:
 
     def shows(self, text, patience=web.PATIENCE):
         """The screen once it shows `text`."""
-        return wait_until(lambda: (lambda s: s if text in s else None)(self.screen()),
-                          "the pane showing %r:\n%s" % (text, self.screen()), patience)
+        try:
+            return wait_until(lambda: (lambda s: s if text in s else None)(self.screen()),
+                              "the pane showing %r" % text, patience)
+        except AssertionError as e:
+            raise AssertionError("%s:\n%s\n%s" % (e, self.screen(), self.ended())) from None
+
+    def ended(self):
+        """How the run ended, if it has: its exit status and what it wrote to stderr."""
+        rc, err = os.path.join(self.dir, "rc.txt"), os.path.join(self.dir, "err.txt")
+        if not os.path.exists(rc):
+            return "(still running)"
+        with open(rc) as f, open(err, errors="replace") as e:
+            return "exit status %s, stderr: %s" % (f.read().strip(), e.read())
 
     def quit(self):
         self.keys("q")
@@ -160,8 +172,10 @@ class TerminalAndWeb(unittest.TestCase):
             pane.shows("modbus 127.0.0.1:")
             # The servers' lines stay whatever the keys do to the status line.
             pane.keys("?")
+            pane.shows("show or hide this help")
             pane.keys("Escape")
             pane.keys("u")
+            pane.shows("release NAME (Enter alone: all):")
             pane.keys("LAMP", "Enter")
             pane.shows("not released: LAMP is not forced")
             screen = pane.screen()

@@ -127,6 +127,18 @@ void TerminalView::open_prompt(Prompt p) {
 
 void TerminalView::on_key(const TermKeyKey& key) {
     dirty_ = true;
+    if (key.type == TERMKEY_TYPE_UNICODE && key.modifiers == TERMKEY_KEYMOD_ALT) {
+        // Esc and a key typed at once arrive as one Alt-key; no key here is an Alt binding, so
+        // they are what was typed: Esc, then the key.
+        TermKeyKey escape{};
+        escape.type = TERMKEY_TYPE_KEYSYM;
+        escape.code.sym = TERMKEY_SYM_ESCAPE;
+        on_key(escape);
+        TermKeyKey plain = key;
+        plain.modifiers = 0;
+        on_key(plain);
+        return;
+    }
     const bool sym = key.type == TERMKEY_TYPE_KEYSYM;
     const bool plain = key.type == TERMKEY_TYPE_UNICODE &&
                        (key.modifiers & (TERMKEY_KEYMOD_CTRL | TERMKEY_KEYMOD_ALT)) == 0;
