@@ -1,4 +1,9 @@
 // run_options.cpp - checking and resolving the options of `metronome run`.
+//
+// Everything that can be wrong with a run's input is found here, before the module starts and
+// before anything on disk changes but the state directory: names against the row list, values
+// against their types, output files, addresses, the retain files' identity. A run then starts
+// only with input that holds, and bad input gets one line and exit status 2.
 #include "cli/run_options.h"
 
 #include <unistd.h>

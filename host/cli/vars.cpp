@@ -1,4 +1,5 @@
-// vars.cpp - printing the row list.
+// vars.cpp - printing the row list: a table for people, JSON for tools (one object per row,
+// fields other rooms add, such as a Modbus address, kept in the same object).
 #include "cli/vars.h"
 
 #include <fmt/format.h>

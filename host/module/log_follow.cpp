@@ -1,4 +1,8 @@
 // log_follow.cpp - per-level cursors over GetLogCount / GetLogMessage.
+//
+// The module's log is a ring per level that never waits for a reader; the follower reads what
+// is there without locking anything of the module's, and tells lost and restarted numbering
+// apart from what it reads back.
 #include "module/log_follow.h"
 
 namespace host {

@@ -1,4 +1,7 @@
 // module.cpp - opening a control module with dlopen and resolving its exports by name.
+//
+// Every export is resolved at load and a missing one is named in the error, so a library that
+// is not a control module (or an older one) is refused before anything of it runs.
 #include "module/module.h"
 
 #include <dlfcn.h>

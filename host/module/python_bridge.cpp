@@ -1,4 +1,8 @@
 // python_bridge.cpp - the PythonIterator loop and the embedded interpreter that answers it.
+//
+// The interpreter lives on the Python thread alone (started at its first request, so a module
+// without Python blocks costs nothing); the control thread only enforces the time limit, by
+// raising an exception into the running text from a helper thread, never by waiting for it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -1,4 +1,8 @@
 // debug_thread.cpp - collecting snapshots and registering the requested set with the module.
+//
+// Requests only change the set this class keeps, under its mutex, and return; the debug thread
+// registers the whole set with the module while it holds a snapshot, which is the one moment
+// no snapshot can be taken, so each snapshot is split by the layout it was taken with.
 #include "session/debug_thread.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,8 @@
 // state_dir.cpp - creating, locking and checking the state directory of a run.
+//
+// The lock is a record lock (fcntl) on the directory's lock file, held from before the module
+// starts until the process ends, so a second run on the same directory is refused, with the
+// holder's process id, instead of saving over the first one's files.
 #include "state/state_dir.h"
 
 #include <fcntl.h>
