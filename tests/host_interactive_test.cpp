@@ -180,6 +180,12 @@ TEST_F(HostInteractive, WriteForceReleaseAndWatch) {
     t.tmux("send-keys -t host ?");
     EXPECT_TRUE(t.wait_for("write NAME=VALUE once: forced for one cycle, then released", 5))
         << t.capture();
+    // Esc and a key in one write (as a fast typist or a loaded machine delivers them): the
+    // help closes and the key opens its prompt.
+    t.tmux("send-keys -t host Escape u");
+    EXPECT_TRUE(t.wait_for("release NAME (Enter alone: all):", 5)) << t.capture();
+    EXPECT_EQ(t.capture().find("write NAME=VALUE once"), std::string::npos) << t.capture();
+    t.tmux("send-keys -t host Escape");
     EXPECT_EQ(quit(t), "0\n");
     EXPECT_TRUE(t.wait_for("summary: ", 5)) << t.capture();
     EXPECT_NE(t.capture().find("2 forces, 1 writes"), std::string::npos) << t.capture();
