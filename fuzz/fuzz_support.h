@@ -332,15 +332,13 @@ inline bool file_exists(const char* name) {
     return std::filesystem::exists(scratch_path(name), ec);
 }
 
+// A retain file by the name the module uses, in the scratch directory.
 inline Bytes read_file(const char* name) {
-    std::ifstream in(scratch_path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return reference::read_file(scratch_path(name));
 }
 
 inline void write_file(const char* name, const Bytes& bytes) {
-    std::ofstream out(scratch_path(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    reference::write_file(scratch_path(name), bytes);
 }
 
 inline void remove_file(const char* name) {
@@ -350,33 +348,15 @@ inline void remove_file(const char* name) {
 
 // ---- Retain file format -------------------------------------------------------------------------
 
-// CRC-32 computed bit by bit, independently of the module's table.
+// CRC-32 computed bit by bit, independently of the module's table, and the words of the format.
+using reference::append_le32;
 using reference::crc32;
+using reference::le32;
 
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void append_le32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-// True when a file would be restored by a program with this identity and value area size:
-// exactly 12 + identity + data_size bytes, ending in the CRC-32 of the bytes before it, with the
-// program's hash_size, identity bytes and data_size in its header.
+// True when a file would be restored by a program with this identity and value area size
+// (reference::retain_file_fault finds nothing wrong with it).
 inline bool retain_file_valid(const Bytes& f, const Bytes& identity, uint32_t data_size) {
-    const size_t header = 8 + identity.size();
-    if (f.size() != header + data_size + 4) {
-        return false;
-    }
-    if (crc32(f.data(), f.size() - 4) != le32(f.data() + f.size() - 4)) {
-        return false;
-    }
-    return le32(f.data()) == data_size && le32(f.data() + 4) == identity.size() &&
-           std::equal(identity.begin(), identity.end(), f.begin() + 8);
+    return reference::retain_file_fault(f, identity, data_size).empty();
 }
 
 // The value area of a valid file.

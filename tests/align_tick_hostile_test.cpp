@@ -15,6 +15,7 @@ using namespace counter_test;
 using testing_support::CountingTimer;
 using testing_support::eventually;
 using testing_support::FakeClock;
+using testing_support::read_shared;
 using testing_support::ScopedWorkDir;
 using testing_support::SeamGuard;
 
@@ -46,16 +47,15 @@ TEST_P(ZeroPeriodCalibration, DoesNotFaultAndLeavesTheTimerRunning) {
     FakeClock::set(1700000000000LL);
     ASSERT_EQ(startPLC(0, nullptr), 0);
     ASSERT_EQ(CountingTimer::count().load(), 1) << "startPLC arms the timer once";
-    ASSERT_TRUE(eventually([] { return std::atomic_ref<uint32_t>(__tick).load() >= 3; }));
+    ASSERT_TRUE(eventually([] { return read_shared(__tick) >= 3; }));
     for (const AlignEvent& e : c.events) {
         FakeClock::set(1700000000000LL + 5000 + e.at_ms);
         align_tick(e.ratio);
     }
     EXPECT_EQ(CountingTimer::count().load(), 1)
         << "the timer was re-armed from a meaningless period";
-    const uint32_t tick = std::atomic_ref<uint32_t>(__tick).load();
-    const bool going_on =
-        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= tick + 20; });
+    const uint32_t tick = read_shared(__tick);
+    const bool going_on = eventually([&] { return read_shared(__tick) >= tick + 20; });
     stopPLC();
     EXPECT_TRUE(going_on) << "the cycles stopped after the calibration";
 }

@@ -13,6 +13,7 @@
 #include "control_module.h"
 #include "cycle_stamps.h"
 #include "platform_seam.h"
+#include "reference_checks.h"
 #include "test_support.h"
 
 using testing_support::CycleStamps;
@@ -117,16 +118,7 @@ struct OutOfRange {
 class AlignOutOfRangeTest : public AlignTickTest, public ::testing::WithParamInterface<OutOfRange> {
   protected:
     // The level-1 messages since the case began.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (uint32_t id = level1_before_; id < GetLogCount(1); ++id) {
-            char text[128] = {};
-            uint32_t tick = 0, sec = 0, nsec = 0;
-            const uint32_t n = GetLogMessage(1, id, text, sizeof text, &tick, &sec, &nsec);
-            out.emplace_back(text, n);
-        }
-        return out;
-    }
+    std::vector<std::string> messages() const { return reference::log_messages(1, level1_before_); }
     uint32_t level1_before_ = GetLogCount(1);
 };
 

@@ -19,6 +19,7 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "reference_checks.h"
 #include "test_support.h"
 
 using testing_support::RecordingTimer;
@@ -78,11 +79,7 @@ void scripted_stop(platform::Handle) {
     g_stop = true;
 }
 
-CycleStats stats_now() {
-    CycleStats s{};
-    EXPECT_EQ(GetCycleStats(&s), 0);
-    return s;
-}
+using testing_support::stats_now;
 
 // Waits until the module has counted `cycles` cycles.
 CycleStats wait_for_cycles(uint64_t cycles) {
@@ -99,12 +96,9 @@ CycleStats wait_for_cycles(uint64_t cycles) {
 // The overrun messages at level 1, in order (the level also carries other warnings).
 std::vector<std::string> level1_messages() {
     std::vector<std::string> out;
-    for (uint32_t id = 0; id < GetLogCount(1); ++id) {
-        char text[256] = {};
-        uint32_t tick = 0, sec = 0, nsec = 0;
-        uint32_t n = GetLogMessage(1, id, text, sizeof text - 1, &tick, &sec, &nsec);
-        const std::string message(text);  // the runtime stores its messages with their NUL
-        if (n > 0 && message.rfind("Cycle overrun", 0) == 0) {
+    for (const std::string& stored : reference::log_messages(1)) {
+        const std::string message(stored.c_str());  // the runtime stores them with their NUL
+        if (message.rfind("Cycle overrun", 0) == 0) {
             out.push_back(message);
         }
     }

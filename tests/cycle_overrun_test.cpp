@@ -26,6 +26,7 @@
 #include "process_stop.h"
 #endif
 
+#include "reference_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -33,11 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kPeriod = 1000000;  // 1 ms
 
-CycleStats stats_now() {
-    CycleStats s{};
-    EXPECT_EQ(GetCycleStats(&s), 0);
-    return s;
-}
+using testing_support::stats_now;
 
 // Starts the module at 1 ms, its cycle thread SCHED_FIFO when the process may have it: the
 // thread inherits the class of the thread that calls startPLC, which gets its own back after.
@@ -108,13 +105,7 @@ TEST(CycleCountTest, CyclesAndOverrunsTogetherFollowTheClock) {
 std::vector<uint64_t> overrun_messages(uint32_t from) {
     std::vector<uint64_t> out;
     const std::string prefix = "Cycle overrun: ";
-    for (uint32_t id = from; id < GetLogCount(1); ++id) {
-        char text[256] = {};
-        uint32_t tick = 0, sec = 0, nsec = 0;
-        if (GetLogMessage(1, id, text, sizeof text - 1, &tick, &sec, &nsec) == 0) {
-            continue;
-        }
-        std::string s(text);
+    for (const std::string& s : reference::log_messages(1, from)) {
         if (s.rfind(prefix, 0) == 0) {
             out.push_back(std::strtoull(s.c_str() + prefix.size(), nullptr, 10));
         }

@@ -16,6 +16,7 @@
 
 #include "control_module.h"
 #include "platform_seam.h"
+#include "python_test_support.h"
 #include "runtime_internal.h"
 #include "test_hooks.h"
 #include "test_support.h"
@@ -55,13 +56,6 @@ const VarDescriptor kRows[] = {{&g.b0, 15}, {&g.t1, 10}, {&g.s2, 2},   {&g.d3, 4
                                {g.raw, 60}, {g.raw, 61}, {&g.s10, 16}, {&g.o11, 56}};
 constexpr uint32_t kRowCount = sizeof kRows / sizeof kRows[0];
 
-IEC_STRING make_string(const char* text) {
-    IEC_STRING s{};
-    s.len = static_cast<int8_t>(std::strlen(text));
-    std::memcpy(s.body, text, static_cast<size_t>(s.len));
-    return s;
-}
-
 void reset_cells() {
     std::memset(&g, 0, sizeof g);
     g.b0.value = 1;
@@ -74,8 +68,8 @@ void reset_cells() {
     g.bool_target = 1;
     g.o7.value = &g.bool_target;
     std::memset(g.raw, 0xFF, sizeof g.raw);
-    g.s10.value = make_string("abc");
-    g.string_target = make_string("xy");
+    g.s10.value = python_test::iec_string("abc");
+    g.string_target = python_test::iec_string("xy");
     g.o11.value = &g.string_target;
 }
 
@@ -90,13 +84,6 @@ std::vector<uint8_t> entry_of(uint32_t row) {
         size = static_cast<uint32_t>(shown[0]) + 1;
     }
     return shown ? std::vector<uint8_t>(shown, shown + size) : std::vector<uint8_t>{};
-}
-
-// The file as the module left it once the retain writer has written every image it was given.
-std::vector<uint8_t> read_file(const char* name) {
-    wait_for_retain_writer();
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // True when a snapshot notice waits in debug_wait_sem; the notice is left in place.
@@ -216,7 +203,7 @@ TEST_F(PublishTest, StringOfLengthThreeTakesFourBytesButIsSavedWhole) {
     const std::vector<uint8_t> expected = {3, 'a', 'b', 'c'};
     EXPECT_EQ(collect(), expected);
 
-    std::vector<uint8_t> file = read_file(rb_file);
+    std::vector<uint8_t> file = testing_support::saved_file(rb_file);
     ASSERT_EQ(file.size(), 12u + 127u) << "header, the whole STRING, CRC";
     EXPECT_EQ(std::memcmp(file.data() + 8, &g.s10.value, 127), 0) << "all 127 bytes saved";
 }
@@ -237,7 +224,7 @@ TEST_F(PublishTest, HeldSnapshotIsKeptWhileCyclesGoOnAndRetainStillSaves) {
     EXPECT_FALSE(notice_pending()) << "no notice while the host holds the snapshot";
     EXPECT_EQ(debug_snapshot_size(), 1u);
     EXPECT_EQ(debug_buffer[0], 1) << "the held snapshot is not overwritten";
-    std::vector<uint8_t> file = read_file(rb_file);
+    std::vector<uint8_t> file = testing_support::saved_file(rb_file);
     ASSERT_EQ(file.size(), 13u);
     EXPECT_EQ(file[8], 1) << "the retained value is saved although no snapshot is taken";
 
@@ -431,11 +418,7 @@ std::shared_ptr<HostCall> start_get_debug_data() {
 }
 
 bool returns_within(const HostCall& call, std::chrono::seconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!call.done.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return call.done.load();
+    return testing_support::eventually([&] { return call.done.load(); }, bound);
 }
 
 TEST_F(PublishTest, StopReleasesAWaitingHostWithAnEmptySnapshotThenWaitsFail) {

@@ -257,16 +257,9 @@ struct ModuleCopy {
 // The carried application's retain file as its final save leaves it with no PLC_ID: the two
 // retained BOOLs behind an 8-byte header, and the CRC-32 of the 10 bytes before it.
 ::testing::AssertionResult whole_retain_file(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    const reference::Bytes f(std::istreambuf_iterator<char>(in), {});
-    if (f.size() != 14) {
-        return ::testing::AssertionFailure() << name << " holds " << f.size() << " bytes, not 14";
-    }
-    const uint32_t stored = static_cast<uint32_t>(f[10]) | (static_cast<uint32_t>(f[11]) << 8) |
-                            (static_cast<uint32_t>(f[12]) << 16) |
-                            (static_cast<uint32_t>(f[13]) << 24);
-    if (reference::crc32(f.data(), 10) != stored) {
-        return ::testing::AssertionFailure() << name << ": the CRC-32 does not match";
+    const std::string fault = reference::retain_file_fault(reference::read_file(name), {}, 2);
+    if (!fault.empty()) {
+        return ::testing::AssertionFailure() << name << ": " << fault;
     }
     return ::testing::AssertionSuccess();
 }

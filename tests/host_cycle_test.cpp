@@ -122,7 +122,7 @@ std::vector<std::pair<int, int>> thread_classes(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
     for (const auto& e : host_test::fs::directory_iterator(dir, ec)) {
-        std::string stat = host_test::read_file(e.path() / "stat");
+        std::string stat = host_test::read_text(e.path() / "stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> f;
         for (std::string w; fields >> w;) {

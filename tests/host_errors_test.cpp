@@ -11,9 +11,9 @@
 namespace {
 
 using host_test::Outcome;
-using host_test::read_file;
+using host_test::read_text;
 using host_test::run;
-using host_test::write_file;
+using host_test::write_text;
 
 struct BadInput {
     const char* name;
@@ -50,26 +50,26 @@ TEST_P(HostErrors, RefusedWithOneLine) {
     // A state directory holding a retain file that must survive the refused run untouched.
     host_test::fs::create_directories("st");
     const std::string retain = std::string("keep\0me", 7);
-    write_file("st/retain_buffer_file", retain);
-    write_file("not_a_module.so", "this is text, not a shared library\n");
-    write_file("a_file", "x");
-    write_file("old.vcd", "an earlier recording\n");
+    write_text("st/retain_buffer_file", retain);
+    write_text("not_a_module.so", "this is text, not a shared library\n");
+    write_text("a_file", "x");
+    write_text("old.vcd", "an earlier recording\n");
     // A file far larger than any retain file, without taking the space (sparse).
-    write_file("big.retain", "");
+    write_text("big.retain", "");
     host_test::fs::resize_file("big.retain", uint64_t{1} << 30);
     // Copies of the wave module beside row lists that do not describe it.
     const std::string module = METRONOME_MODULE;
-    const std::string rows = read_file(module + ".rows.tsv");
+    const std::string rows = read_text(module + ".rows.tsv");
     host_test::fs::copy_file(module, "other_rows.so");
-    write_file("other_rows.so.rows.tsv",
-               read_file(std::string(METRONOME_COUNTER_MODULE) + ".rows.tsv"));
+    write_text("other_rows.so.rows.tsv",
+               read_text(std::string(METRONOME_COUNTER_MODULE) + ".rows.tsv"));
     host_test::fs::copy_file(module, "short_rows.so");
-    write_file("short_rows.so.rows.tsv", rows.substr(0, rows.rfind('\n', rows.size() - 2) + 1));
+    write_text("short_rows.so.rows.tsv", rows.substr(0, rows.rfind('\n', rows.size() - 2) + 1));
     host_test::fs::copy_file(module, "retyped_rows.so");
     std::string retyped = rows;
     retyped.replace(retyped.find("\tBOOL\t15\t"), 9, "\tDINT\t4\t");
-    write_file("retyped_rows.so.rows.tsv", retyped);
-    write_file("bad_map.csv", "path,table,address\nNOPE,coil,0\n");
+    write_text("retyped_rows.so.rows.tsv", retyped);
+    write_text("bad_map.csv", "path,table,address\nNOPE,coil,0\n");
     std::set<std::string> before = listing();
 
     std::vector<std::string> args;
@@ -89,7 +89,7 @@ TEST_P(HostErrors, RefusedWithOneLine) {
         << "expected '" << c.message << "' in stderr: " << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "not one line: " << o.err;
     EXPECT_EQ(o.out, "") << "nothing should run";
-    EXPECT_EQ(read_file("st/retain_buffer_file"), retain) << "the state directory was touched";
+    EXPECT_EQ(read_text("st/retain_buffer_file"), retain) << "the state directory was touched";
     EXPECT_FALSE(host_test::fs::exists("st/retain_buffer_file.bak"));
     std::set<std::string> after = listing();
     for (const std::string& name : after) {

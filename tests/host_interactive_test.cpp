@@ -13,7 +13,7 @@
 
 namespace {
 
-using host_test::read_file;
+using host_test::read_text;
 
 // One tmux server of our own (its socket in the test directory), holding one pane.
 class Tmux {
@@ -28,7 +28,7 @@ class Tmux {
         std::system(
             ("tmux -S '" + socket_ + "' capture-pane -p -t host > '" + file + "' 2>/dev/null")
                 .c_str());
-        return read_file(file);
+        return read_text(file);
     }
     // A value of the pane in tmux's format language, e.g. #{pane_pid}.
     std::string query(const std::string& format) const {
@@ -36,7 +36,7 @@ class Tmux {
         std::system(("tmux -S '" + socket_ + "' display-message -p -t host '" + format + "' > '" +
                      file + "' 2>/dev/null")
                         .c_str());
-        return read_file(file);
+        return read_text(file);
     }
     // Waits until the pane shows `text`; false after `seconds`.
     bool wait_for(const std::string& text, int seconds) const {
@@ -85,7 +85,7 @@ class HostInteractive : public ::testing::Test {
         for (int i = 0; i < 200 && !host_test::fs::exists("rc.txt"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return host_test::fs::exists("rc.txt") ? read_file("rc.txt") : "(still running)";
+        return host_test::fs::exists("rc.txt") ? read_text("rc.txt") : "(still running)";
     }
     testing_support::ScopedWorkDir dir_;
 };
@@ -124,7 +124,7 @@ TEST_F(HostInteractive, SpacePressStartsTheWave) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(host_test::fs::exists("rc.txt")) << "q did not end the run";
-    EXPECT_EQ(read_file("rc.txt"), "0\n");
+    EXPECT_EQ(read_text("rc.txt"), "0\n");
 
     host_test::Vcd vcd = host_test::read_vcd("live.vcd");
     ASSERT_TRUE(vcd.error.empty()) << vcd.error;
@@ -298,7 +298,7 @@ TEST_F(HostInteractive, CycleLineCountsThePeriodsOfAStoppedHost) {
     // The pane's shell runs the program as its one child.
     const std::string shell = std::to_string(std::atoi(t.query("#{pane_pid}").c_str()));
     const pid_t program =
-        std::atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+        std::atoi(read_text("/proc/" + shell + "/task/" + shell + "/children").c_str());
     ASSERT_GT(program, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long long before = shown_overruns(t.capture());

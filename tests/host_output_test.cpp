@@ -21,7 +21,7 @@ using host_test::changes_of;
 using host_test::lines_of;
 using host_test::Outcome;
 using host_test::Process;
-using host_test::read_file;
+using host_test::read_text;
 using host_test::read_vcd;
 using host_test::run;
 using host_test::run_until;
@@ -104,8 +104,8 @@ TEST_P(HostDumpEnd, DumpIsReadableUpToTheEnd) {
     Outcome o = p.wait(std::chrono::seconds(30));
     Vcd vcd = read_vcd("end.vcd");
     ASSERT_TRUE(vcd.error.empty()) << vcd.error;
-    EXPECT_GE(vcd.first("LAMP", "1"), 0) << read_file("end.vcd");
-    EXPECT_GE(last_time(vcd), 2500) << read_file("end.vcd");
+    EXPECT_GE(vcd.first("LAMP", "1"), 0) << read_text("end.vcd");
+    EXPECT_GE(last_time(vcd), 2500) << read_text("end.vcd");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HostDumpEnd,
@@ -123,7 +123,7 @@ TEST_F(HostOutput, DumpHoldsTimeAsSeconds) {
                                      shows(out, "GEN.OFF_TIMER.ET", under_one);
                           });
     ASSERT_EQ(o.status, 0) << o.err;
-    std::string text = read_file("t.vcd");
+    std::string text = read_text("t.vcd");
     EXPECT_NE(text.find("$var real 64 "), std::string::npos) << text;
     bool below_a_second = false;
     for (const std::string& l : lines_of(text)) {
@@ -135,14 +135,14 @@ TEST_F(HostOutput, DumpHoldsTimeAsSeconds) {
 
 // An existing file is replaced only when asked.
 TEST_F(HostOutput, ExistingRecordingNeedsForceOverwrite) {
-    host_test::write_file("old.vcd", "an earlier recording\n");
+    host_test::write_text("old.vcd", "an earlier recording\n");
     EXPECT_EQ(run({"run", "--vcd", "old.vcd", "--state", "st", "--for", "300ms"}).status, 2);
-    EXPECT_EQ(read_file("old.vcd"), "an earlier recording\n");
+    EXPECT_EQ(read_text("old.vcd"), "an earlier recording\n");
     Outcome o =
         run({"run", "--vcd", "old.vcd", "--force-overwrite", "--state", "st", "--for", "300ms"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(read_vcd("old.vcd").error.empty());
-    EXPECT_NE(read_file("old.vcd").find("$enddefinitions"), std::string::npos);
+    EXPECT_NE(read_text("old.vcd").find("$enddefinitions"), std::string::npos);
 }
 
 // ---- CSV -----------------------------------------------------------------------------------
@@ -162,8 +162,8 @@ TEST_F(HostOutput, CsvHasOneLinePerSnapshot) {
     const host_test::CycleLine cycles = host_test::cycle_line(o.out);
     ASSERT_TRUE(cycles.found) << o.out;
     const double held_s = (cycles.lateness[2] + cycles.exec[2]) / 1e6;
-    std::vector<std::string> lines = lines_of(read_file("w.csv"));
-    ASSERT_GE(lines.size(), 12u) << read_file("w.csv");
+    std::vector<std::string> lines = lines_of(read_text("w.csv"));
+    ASSERT_GE(lines.size(), 12u) << read_text("w.csv");
     EXPECT_EQ(lines[0], "t,tick,LAMP,GEN.ON_TIMER.ET,BUTTON");
     long previous_tick = -1;
     bool lamp_on = false, button_on = false;

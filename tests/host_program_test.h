@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "reference_checks.h"
+
 namespace host_test {
 
 namespace fs = std::filesystem;
@@ -34,17 +36,8 @@ struct Outcome {
     std::string err;
 };
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using reference::read_text;
+using reference::write_text;
 
 // Starts `program` with `args` in the current directory; stdout and stderr go to files.
 class Process {
@@ -75,7 +68,7 @@ class Process {
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
     // What the process has written to stdout so far.
-    std::string out_so_far() const { return read_file(out_); }
+    std::string out_so_far() const { return read_text(out_); }
 
     // Waits for the end, killing the process after `limit`.
     Outcome wait(std::chrono::seconds limit) {
@@ -95,8 +88,8 @@ class Process {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        o.out = read_file(out_);
-        o.err = read_file(err_);
+        o.out = read_text(out_);
+        o.err = read_text(err_);
         return o;
     }
 

@@ -2,7 +2,6 @@
 // of its ways leaves a file that decodes as valid, and each kind of damage or mismatch makes
 // the decoder say no (exit status 1) and name the check that failed.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <csignal>
 
@@ -12,28 +11,19 @@
 namespace {
 
 using host_test::Outcome;
-using host_test::read_file;
+using host_test::read_text;
 using host_test::run;
-using host_test::write_file;
+using host_test::write_text;
 
 const char* const kFile = "st/retain_buffer_file";
 
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-    return s;
-}
-
-// A retain file with a correct CRC: header, values, CRC-32 of all of it.
-std::string make_retain_file(uint32_t data_size, const std::string& identity,
+// A retain file with a correct CRC, as text for the host's file helpers.
+std::string retain_file_text(uint32_t data_size, const std::string& identity,
                              const std::string& values) {
-    std::string body =
-        le32(data_size) + le32(static_cast<uint32_t>(identity.size())) + identity + values;
-    uLong crc =
-        crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return body + le32(static_cast<uint32_t>(crc));
+    const reference::Bytes f =
+        reference::retain_file(data_size, reference::Bytes(identity.begin(), identity.end()),
+                               reference::Bytes(values.begin(), values.end()));
+    return std::string(f.begin(), f.end());
 }
 
 // How a run ends: by --for, by Ctrl-C, by SIGTERM. Each must save the retained values.
@@ -74,7 +64,7 @@ TEST_P(HostRetainStop, RunLeavesAValidFile) {
     EXPECT_NE(d.out.find("identity 4D45545231"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("GEN.STOP_EDGE.M              BOOL   1"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("GEN.START_EDGE.M             BOOL   1"), std::string::npos) << d.out;
-    EXPECT_EQ(read_file(kFile).size(), 19u) << "12 + 5 identity bytes + 2 values";
+    EXPECT_EQ(read_text(kFile).size(), 19u) << "12 + 5 identity bytes + 2 values";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HostRetainStop,
@@ -106,7 +96,7 @@ class HostRetainDamage : public ::testing::TestWithParam<DamageCase> {
     void SetUp() override {
         Outcome o = run({"run", "--for", "1200ms", "--state", "st"});
         ASSERT_EQ(o.status, 0) << o.err;
-        good_ = read_file(kFile);
+        good_ = read_text(kFile);
         ASSERT_EQ(good_.size(), 19u);
     }
     testing_support::ScopedWorkDir dir_;
@@ -115,7 +105,7 @@ class HostRetainDamage : public ::testing::TestWithParam<DamageCase> {
 
 TEST_P(HostRetainDamage, DecoderRefusesTheFile) {
     const DamageCase& c = GetParam();
-    write_file(kFile, c.damage(good_));
+    write_text(kFile, c.damage(good_));
     std::vector<std::string> args = {"retain", kFile};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     Outcome d = run(args);
@@ -139,15 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{
             "other_program_id", [](std::string s) { return s; }, {"--id", "4D455452"}, "identity:"},
         DamageCase{"identity_with_good_crc",
-                   [](std::string) { return make_retain_file(2, "METR2", std::string(2, '\0')); },
+                   [](std::string) { return retain_file_text(2, "METR2", std::string(2, '\0')); },
                    {},
                    "identity:"},
         DamageCase{"data_size_with_good_crc",
-                   [](std::string) { return make_retain_file(3, "METR1", std::string(3, '\0')); },
+                   [](std::string) { return retain_file_text(3, "METR1", std::string(3, '\0')); },
                    {},
                    "data_size:"},
         DamageCase{"length_with_good_crc",
-                   [](std::string) { return make_retain_file(2, "METR1", std::string(3, '\0')); },
+                   [](std::string) { return retain_file_text(2, "METR1", std::string(3, '\0')); },
                    {},
                    "length:"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -162,8 +152,8 @@ class HostRetain : public ::testing::Test {
 // With --module naming a file that does not exist but whose row list does, decoding works:
 // the decoder never loads the module.
 TEST_F(HostRetain, DecodesWithTheRowListAlone) {
-    write_file("made.retain", make_retain_file(2, "\x12\x34", std::string("\x01\x00", 2)));
-    write_file("nomodule.so.rows.tsv", read_file(std::string(METRONOME_MODULE) + ".rows.tsv"));
+    write_text("made.retain", retain_file_text(2, "\x12\x34", std::string("\x01\x00", 2)));
+    write_text("nomodule.so.rows.tsv", read_text(std::string(METRONOME_MODULE) + ".rows.tsv"));
     Outcome d = run({"retain", "made.retain", "--id", "1234", "--module", "nomodule.so"});
     EXPECT_EQ(d.status, 0) << d.out << d.err;
     EXPECT_NE(d.out.find("GEN.STOP_EDGE.M              BOOL   1"), std::string::npos) << d.out;
@@ -177,7 +167,7 @@ TEST_F(HostRetain, FileBelongsToTheIdOfItsRun) {
     EXPECT_EQ(run({"retain", kFile, "--id", "0102AB"}).status, 0);
     Outcome other = run({"retain", kFile});
     EXPECT_EQ(other.status, 1) << other.out;
-    EXPECT_EQ(read_file(kFile).size(), 12u + 3u + 2u);
+    EXPECT_EQ(read_text(kFile).size(), 12u + 3u + 2u);
 }
 
 }  // namespace

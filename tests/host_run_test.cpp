@@ -89,15 +89,15 @@ TEST_F(HostRun, DumpSurvivesTheFstRoundTrip) {
                                60);
     ASSERT_EQ(o.status, 0) << "stderr: " << o.err;
     ASSERT_EQ(std::system("vcd2fst a.vcd a.fst >vcd2fst.log 2>&1"), 0)
-        << host_test::read_file("vcd2fst.log");
+        << host_test::read_text("vcd2fst.log");
     ASSERT_EQ(std::system("fst2vcd -f a.fst -o b.vcd >fst2vcd.log 2>&1"), 0)
-        << host_test::read_file("fst2vcd.log");
+        << host_test::read_text("fst2vcd.log");
     Vcd ours = read_vcd("a.vcd");
     Vcd back = read_vcd("b.vcd");
     ASSERT_TRUE(ours.error.empty()) << ours.error;
     ASSERT_TRUE(back.error.empty()) << back.error;
     // A forced ON_TIME of 1 s makes the wave turn within the run: there is something to compare.
-    ASSERT_GE(ours.changes["LAMP"].size(), 3u) << host_test::read_file("a.vcd");
+    ASSERT_GE(ours.changes["LAMP"].size(), 3u) << host_test::read_text("a.vcd");
     EXPECT_EQ(ours.width, back.width);
     EXPECT_EQ(ours.timescale, back.timescale);
     for (const auto& [name, list] : ours.changes) {

@@ -13,7 +13,7 @@ namespace {
 
 using host_test::Outcome;
 using host_test::Process;
-using host_test::read_file;
+using host_test::read_text;
 using host_test::run;
 namespace fs = host_test::fs;
 
@@ -121,8 +121,8 @@ TEST_P(HostStateForeign, RunIsRefusedAndTheFilesStay) {
     Outcome first =
         run({"run", "--module", kCounter, "--trace", "COUNT", "--state", "st", "--for", "1500ms"});
     ASSERT_EQ(first.status, 0) << first.err;
-    const std::string main_file = read_file("st/retain_buffer_file");
-    const std::string backup = read_file("st/retain_buffer_file.bak");
+    const std::string main_file = read_text("st/retain_buffer_file");
+    const std::string backup = read_text("st/retain_buffer_file.bak");
     ASSERT_FALSE(main_file.empty());
 
     std::vector<std::string> args = c.second_run;
@@ -131,8 +131,8 @@ TEST_P(HostStateForeign, RunIsRefusedAndTheFilesStay) {
     EXPECT_EQ(second.status, 2) << second.out;
     EXPECT_EQ(second.err, "metronome: " + c.message + "\n");
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(read_file("st/retain_buffer_file"), main_file);
-    EXPECT_EQ(read_file("st/retain_buffer_file.bak"), backup);
+    EXPECT_EQ(read_text("st/retain_buffer_file"), main_file);
+    EXPECT_EQ(read_text("st/retain_buffer_file.bak"), backup);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +158,7 @@ TEST_F(HostState, DiscardMovesTheFilesAside) {
     Outcome first =
         run({"run", "--module", kCounter, "--trace", "COUNT", "--state", "st", "--for", "1500ms"});
     ASSERT_EQ(first.status, 0) << first.err;
-    const std::string old_main = read_file("st/retain_buffer_file");
+    const std::string old_main = read_text("st/retain_buffer_file");
     Outcome second = run({"run", "--discard-retain", "--state", "st", "--for", "1200ms"});
     ASSERT_EQ(second.status, 0) << second.err;
     std::string err = second.err;
@@ -169,7 +169,7 @@ TEST_F(HostState, DiscardMovesTheFilesAside) {
     const std::string stamped = "st/retain_buffer_file.discarded-";
     ASSERT_EQ(aside.rfind(stamped, 0), 0u) << aside;
     EXPECT_EQ(aside.find_first_not_of("0123456789-", stamped.size()), std::string::npos) << aside;
-    EXPECT_EQ(read_file(aside), old_main);
+    EXPECT_EQ(read_text(aside), old_main);
     EXPECT_NE(err.find("moved st/retain_buffer_file.bak aside to "
                        "st/retain_buffer_file.bak.discarded-"),
               std::string::npos)
@@ -278,7 +278,7 @@ TEST_P(HostStateInterrupted, GivesUpWithOneLine) {
     }
     Outcome saved = run({"run", "--module", kCounter, "--state", "st", "--for", "1200ms"});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    host_test::write_file("map.csv", "path,table,address\nCOUNT,holding,0\n");
+    host_test::write_text("map.csv", "path,table,address\nCOUNT,holding,0\n");
 
     std::vector<std::string> args = {"-f",        "-qq",  "-o",
                                      "/dev/null", "-e",   "inject=read:error=EINTR:when=1+",

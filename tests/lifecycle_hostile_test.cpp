@@ -31,27 +31,13 @@ namespace {
 using namespace counter_test;
 using testing_support::CountingTimer;
 using testing_support::eventually;
+using testing_support::FailingSemaphores;
 using testing_support::FakeClock;
+using testing_support::read_shared;
 using testing_support::ScopedWorkDir;
 using testing_support::SeamGuard;
 
 // ---- stopPLC after a start that failed ---------------------------------------------------
-
-std::atomic<int> g_semaphores_made{0};
-int g_failing_semaphore = -1;
-
-platform::Handle nth_semaphore_fails(int initial) {
-    if (g_semaphores_made.fetch_add(1) == g_failing_semaphore) {
-        return nullptr;
-    }
-    return platform::native_calls.semaphore_create(initial);
-}
-platform::Handle no_timer() {
-    return nullptr;
-}
-platform::Handle no_thread(platform::ThreadBody) {
-    return nullptr;
-}
 
 enum class Failure { kSemaphore, kTimer, kThread, kWriter, kNeverStarted, kStoppedTwice };
 
@@ -79,16 +65,16 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     ScopedWorkDir dir;
     {
         SeamGuard seam;
-        g_failing_semaphore = c.semaphore;
-        seam.calls().semaphore_create = nth_semaphore_fails;
+        FailingSemaphores::failing() = c.semaphore;
+        seam.calls().semaphore_create = FailingSemaphores::create;
         if (c.failure == Failure::kTimer) {
-            seam.calls().timer_create = no_timer;
+            seam.calls().timer_create = testing_support::no_timer;
         }
         if (c.failure == Failure::kThread) {
-            seam.calls().thread_create = no_thread;
+            seam.calls().thread_create = testing_support::no_thread;
         }
         if (c.failure == Failure::kWriter) {
-            seam.calls().worker_create = no_thread;
+            seam.calls().worker_create = testing_support::no_thread;
         }
         const uint32_t warnings = GetLogCount(1);
         ::testing::internal::CaptureStdout();
@@ -101,26 +87,26 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
         }
         if (c.failure != Failure::kNeverStarted && c.failure != Failure::kStoppedTwice) {
             // The start is in effect until the stop: another start refuses and creates nothing.
-            const int made = g_semaphores_made.load();
+            const int made = FailingSemaphores::made().load();
             EXPECT_EQ(startPLC(0, nullptr), 1) << "a second start before the stop";
-            EXPECT_EQ(g_semaphores_made.load(), made) << "the second start created semaphores";
+            EXPECT_EQ(FailingSemaphores::made().load(), made)
+                << "the second start created semaphores";
         }
         const std::string out = ::testing::internal::GetCapturedStdout();
-        const uint32_t tick = std::atomic_ref<uint32_t>(__tick).load();
+        const uint32_t tick = read_shared(__tick);
         if (c.failure == Failure::kThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(__tick, tick) << "no cycle without a thread";
         }
         if (c.failure == Failure::kWriter) {
             EXPECT_EQ(out.rfind("startPLC CreateThread retain writer error: ", 0), 0u) << out;
-            EXPECT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() > 5; }))
-                << "the cycles run";
+            EXPECT_TRUE(eventually([&] { return read_shared(__tick) > 5; })) << "the cycles run";
             stopPLC();
             EXPECT_FALSE(std::filesystem::exists(rb_file)) << "nothing saved without a writer";
             // Level 1 also carries the cycle monitor's overrun notes on a loaded machine.
             const std::vector<std::string> logged = reference::log_messages(1, warnings);
             EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                                 "RETAIN save failed - previous values kept"),
+                                 std::string("RETAIN save failed - previous values kept") + '\0'),
                       1)
                 << "the saves failing, said once";
         } else {
@@ -134,9 +120,8 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     }
 
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
-    const bool runs =
-        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() > from + 5; });
+    const uint32_t from = read_shared(__tick);
+    const bool runs = eventually([&] { return read_shared(__tick) > from + 5; });
     stopPLC();
     EXPECT_TRUE(runs) << "no cycles after the restart";
     EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {})) << "the final cycle saved";
@@ -209,9 +194,8 @@ TEST_P(ConcurrentStops, OneStopsTheOthersReturnWhenItIsDone) {
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
         ASSERT_EQ(startPLC(0, nullptr), 0);
-        const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
-        ASSERT_TRUE(
-            eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= from + 2; }));
+        const uint32_t from = read_shared(__tick);
+        ASSERT_TRUE(eventually([&] { return read_shared(__tick) >= from + 2; }));
 
         std::atomic<int> ready{0};
         std::atomic<int> returned{0};
@@ -271,10 +255,10 @@ std::string wait_failed(uint32_t code) {
 
 // Waits up to 10 s until __tick has not moved for 100 ms; false if it kept moving.
 bool ticks_settle() {
-    uint32_t seen = std::atomic_ref<uint32_t>(__tick).load();
+    uint32_t seen = read_shared(__tick);
     for (int still = 0, i = 0; i < 1000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const uint32_t now = std::atomic_ref<uint32_t>(__tick).load();
+        const uint32_t now = read_shared(__tick);
         still = now == seen ? still + 1 : 0;
         seen = now;
         if (still >= 10) {
@@ -361,7 +345,7 @@ TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
     ::testing::internal::CaptureStdout();
     start();
     // Read as the cycle thread writes it (atomically) until the thread has ended.
-    const auto tick_now = [] { return std::atomic_ref<uint32_t>(__tick).load(); };
+    const auto tick_now = [] { return read_shared(__tick); };
     const uint32_t from = tick_now();
     g_wait_go.store(true);
     ASSERT_TRUE(eventually([&] { return tick_now() >= from + c.cycles; }))
@@ -383,7 +367,7 @@ TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
     }
     EXPECT_TRUE(ended) << "the cycle thread goes on after a failure for good";
     EXPECT_EQ(out, wait_failed(c.failure) + "\n");
-    EXPECT_EQ(logged, std::vector<std::string>{wait_failed(c.failure)});
+    EXPECT_EQ(logged, std::vector<std::string>{wait_failed(c.failure) + '\0'});
     EXPECT_EQ(__tick - from, c.cycles) << "stopPLC ran a cycle after the thread had ended";
     EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {})) << "the final cycle's save";
     if (c.repeat_last) {
@@ -474,13 +458,12 @@ TEST(TimerWaitInterrupted, BySignalsToTheCycleThreadGoesOnWithoutAWord) {
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(startPLC(0, nullptr), 0);
     const int tid = cycle_thread_id(before);
-    const uint32_t from = std::atomic_ref<uint32_t>(__tick).load();
+    const uint32_t from = read_shared(__tick);
     for (int i = 0; tid != 0 && i < 300; ++i) {
         syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::microseconds(700));
     }
-    const bool going_on =
-        eventually([&] { return std::atomic_ref<uint32_t>(__tick).load() >= from + 150; });
+    const bool going_on = eventually([&] { return read_shared(__tick) >= from + 150; });
     const bool still_cycling = ForceSaveRetainReq() == 0;
     stopPLC();
     const std::string out = ::testing::internal::GetCapturedStdout();

@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 using testing_support::CycleStamps;
+using testing_support::FailingSemaphores;
 using testing_support::read_shared;
 using testing_support::RecordingTimer;
 using testing_support::SeamGuard;
@@ -25,20 +26,6 @@ namespace {
 
 // ---- Failure table of startPLC --------------------------------------------------------------
 
-std::atomic<int> g_sem_calls{0};
-int g_fail_sem_at = -1;
-
-platform::Handle failing_semaphore_create(int initial) {
-    int n = g_sem_calls.fetch_add(1);
-    if (n == g_fail_sem_at) {
-        return nullptr;
-    }
-    return platform::native_calls.semaphore_create(initial);
-}
-
-platform::Handle failing_timer_create() {
-    return nullptr;
-}
 uint32_t fixed_error() {
     return 1450;
 }
@@ -56,11 +43,11 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 TEST_P(StartFailureTest, PrintsMessageReturnsOneAndKeepsWhatWasCreated) {
     const StartFailure& c = GetParam();
     SeamGuard seam;
-    g_fail_sem_at = c.fail_semaphore;
-    seam.calls().semaphore_create = failing_semaphore_create;
+    FailingSemaphores::failing() = c.fail_semaphore;
+    seam.calls().semaphore_create = FailingSemaphores::create;
     seam.calls().last_error = fixed_error;
     if (c.fail_timer) {
-        seam.calls().timer_create = failing_timer_create;
+        seam.calls().timer_create = testing_support::no_timer;
     }
 
     ::testing::internal::CaptureStdout();

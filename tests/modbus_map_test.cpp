@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "control_module.h"
+#include "python_test_support.h"
+#include "reference_checks.h"
 #include "modbus/modbus_map.h"
 #include "module/rows.h"
 #include "module/values.h"
@@ -43,22 +45,14 @@ Row row_of(Type t, uint32_t index = 0, std::string path = "V") {
     return r;
 }
 
-template <typename T>
-Bytes bytes_of(T v) {
-    Bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+using reference::bytes_of;
 
 Bytes time_of(int32_t sec, int32_t nsec) {
     return bytes_of(TimeValue{sec, nsec});
 }
 
 Bytes string_value(const std::string& text) {
-    IEC_STRING s{};
-    s.len = static_cast<int8_t>(text.size());
-    std::memcpy(s.body, text.data(), text.size());
-    return bytes_of(s);
+    return bytes_of(python_test::iec_string(text));
 }
 
 struct Encoding {

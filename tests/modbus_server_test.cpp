@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "control_module.h"
+#include "reference_checks.h"
 #include "modbus/modbus_map.h"
 #include "modbus/modbus_server.h"
 
@@ -37,12 +38,7 @@ using host::Bytes;
 using host::Row;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-Bytes bytes_of(T v) {
-    Bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+using reference::bytes_of;
 
 // The values the server reads, and the writes it hands over.
 class TableBackend : public host::ModbusBackend {

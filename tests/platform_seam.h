@@ -74,6 +74,33 @@ struct RecordingTimer {
     }
 };
 
+// Semaphores made as the platform makes them, except the one of number failing() (counting
+// from 0 in the order they are asked for; -1: none), for which creation fails.
+struct FailingSemaphores {
+    static std::atomic<int>& made() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& failing() {
+        static std::atomic<int> n{-1};
+        return n;
+    }
+    static platform::Handle create(int initial) {
+        if (made().fetch_add(1) == failing().load()) {
+            return nullptr;
+        }
+        return platform::native_calls.semaphore_create(initial);
+    }
+};
+
+// A timer, thread or worker whose creation fails.
+inline platform::Handle no_timer() {
+    return nullptr;
+}
+inline platform::Handle no_thread(platform::ThreadBody) {
+    return nullptr;
+}
+
 // A timer that is armed as the platform arms it, its settings counted.
 struct CountingTimer {
     static std::atomic<int>& count() {

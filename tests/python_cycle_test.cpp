@@ -26,15 +26,13 @@ namespace {
 
 using python_test::evaluate;
 using python_test::text_of;
+using testing_support::eventually;
+using testing_support::read_shared;
 using namespace std::chrono_literals;
 
 const std::string kEvalCommand = "6*7";
 const std::string kPollCommand = "__import__('time').time()";
 const std::string kGearCommand = "sum(range(10))";
-
-uint32_t tick_now() {
-    return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
-}
 
 // The host's Python thread: PythonIterator in a loop, each text answered with evaluate(); the
 // loop ends when PythonIterator returns null.
@@ -86,7 +84,7 @@ class EvaluatingHost {
             int n = 0;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                requests_.push_back(Request{id, t, tick_now()});
+                requests_.push_back(Request{id, t, read_shared(__tick)});
                 n = ++answers_[id];
             }
             cv_.notify_all();
@@ -232,16 +230,14 @@ struct ExchangeCells {
 // Whether a cycle has collected the answer of a block that sends one request per edge: STAGE
 // back to 0 with DONE set. Read while holding python_sem, without which no cycle changes them.
 bool collected_within(PYTHON_EVAL& b, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        LockPython();
-        const bool collected = b.STAGE.value == 0 && b.DONE.value == 1;
-        UnLockPython();
-        if (collected || std::chrono::steady_clock::now() >= deadline) {
+    return eventually(
+        [&] {
+            LockPython();
+            const bool collected = b.STAGE.value == 0 && b.DONE.value == 1;
+            UnLockPython();
             return collected;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+        },
+        limit);
 }
 
 // A host thread holding python_sem makes the cycles skip the exchange, it does not hold them up:
@@ -251,12 +247,9 @@ TEST_F(PydemoCycles, HoldingPythonSemOnlyMakesCyclesSkipTheExchange) {
     start(20000000ULL);
     LockPython();
     const ExchangeCells before = ExchangeCells::read();
-    const uint32_t t0 = tick_now();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (tick_now() < t0 + 25 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const uint32_t t1 = tick_now();
+    const uint32_t t0 = read_shared(__tick);
+    eventually([&] { return read_shared(__tick) >= t0 + 25; }, 30s);
+    const uint32_t t1 = read_shared(__tick);
     const ExchangeCells after = ExchangeCells::read();
     UnLockPython();
     ASSERT_GE(t1, t0 + 25) << "the cycles stopped while python_sem was held";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control_module.h"
@@ -40,6 +41,13 @@ inline void append_le32(Bytes& out, uint32_t v) {
     }
 }
 
+// The bytes of a value as it lies in memory (a cell's value, a record).
+template <class T>
+Bytes bytes_of(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return Bytes(p, p + sizeof v);
+}
+
 // The little-endian word at p, as the retain file stores its sizes and CRC.
 inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -60,6 +68,11 @@ inline Bytes retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& id
     f.insert(f.end(), values.begin(), values.end());
     append_le32(f, crc32(f));
     return f;
+}
+
+// The same with the identity's own size as hash_size, as the module writes it.
+inline Bytes retain_file(uint32_t data_size, const Bytes& identity, const Bytes& values) {
+    return retain_file(data_size, static_cast<uint32_t>(identity.size()), identity, values);
 }
 
 // What is wrong with a retain file f that a program with this identity and value area size
@@ -84,9 +97,16 @@ inline std::string retain_file_fault(const Bytes& f, const Bytes& identity, uint
     return "";
 }
 
+// A whole file, as bytes or as a string of them (empty when it cannot be read), and a file
+// written whole.
 inline Bytes read_file(const std::filesystem::path& name) {
     std::ifstream in(name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string read_text(const std::filesystem::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void write_file(const std::filesystem::path& name, const Bytes& bytes) {
@@ -95,17 +115,21 @@ inline void write_file(const std::filesystem::path& name, const Bytes& bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-// The messages of a log level from number `from` to the newest, each as the text it holds
-// (the runtime stores its own messages with their NUL, which is left out here).
+inline void write_text(const std::filesystem::path& name, std::string_view text) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The messages of a log level from number `from` to the newest, each as the bytes it was stored
+// with (the runtime's own messages end in their NUL; a message no longer held is empty).
 inline std::vector<std::string> log_messages(uint8_t level, uint32_t from = 0) {
     std::vector<std::string> out;
     std::vector<char> text(LOG_MAX_MESSAGE);
     for (uint32_t id = from; id < GetLogCount(level); ++id) {
         uint32_t tick = 0, sec = 0, nsec = 0;
-        uint32_t n = GetLogMessage(level, id, text.data(), static_cast<uint32_t>(text.size()),
-                                   &tick, &sec, &nsec);
-        n = std::min<uint32_t>(n, static_cast<uint32_t>(text.size()));
-        out.emplace_back(text.data(), n > 0 && text[n - 1] == '\0' ? n - 1 : n);
+        const uint32_t n = GetLogMessage(level, id, text.data(), static_cast<uint32_t>(text.size()),
+                                         &tick, &sec, &nsec);
+        out.emplace_back(text.data(), std::min<size_t>(n, text.size()));
     }
     return out;
 }

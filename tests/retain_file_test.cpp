@@ -41,12 +41,6 @@ void append_value(Bytes& out, const T& value) {
     out.insert(out.end(), p, p + sizeof value);
 }
 
-// A retain file: data_size, hash_size, identity, values, then the CRC of all of it.
-Bytes make_retain_file(uint32_t data_size, const Bytes& identity, const Bytes& values) {
-    return reference::retain_file(data_size, static_cast<uint32_t>(identity.size()), identity,
-                                  values);
-}
-
 bool exists(const char* name) {
     return std::filesystem::exists(name);
 }
@@ -215,7 +209,7 @@ TEST_P(IdentityTest, HeaderAndFileBytesFollowPlcId) {
     EXPECT_EQ(retain_info.header_crc, reference::crc32(header));
 
     publish_after(0);
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, c.identity, expected_values()));
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, c.identity, expected_values()));
     EXPECT_EQ(retain_buffer, nullptr) << "no file stays open between cycles";
 }
 
@@ -256,7 +250,8 @@ TEST_F(RetainFileTest, EachSaveTurnsThePreviousFileIntoTheBackup) {
     set_cells(0, {5, 6});
     publish_after(1500);
     EXPECT_EQ(read_file(rb_file_bckp), first);
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0xCA, 0xFE}, expected_values()));
+    EXPECT_EQ(read_file(rb_file),
+              reference::retain_file(kDataSize, {0xCA, 0xFE}, expected_values()));
 
     const Bytes second = read_file(rb_file);
     set_cells(1, {7, 8});
@@ -383,7 +378,7 @@ TEST_F(RetainFileTest, FinalCycleSavesAQuarterSecondAfterASave) {
     stopPLC();
     EXPECT_EQ(FileCalls::creations(), 2) << "the final cycle saved before stopPLC returned";
     EXPECT_EQ(ForceSaveRetainReq(), 1);
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x5A}, expected_values()));
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x5A}, expected_values()));
     EXPECT_EQ(read_file(rb_file_bckp), first);
 }
 
@@ -491,7 +486,8 @@ TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSuccee
             EXPECT_EQ(read_file(rb_file_bckp), main_file) << "the last completed save, whole";
             break;
         case After::kNewSaveInPlace:
-            EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x01}, expected_values()));
+            EXPECT_EQ(read_file(rb_file),
+                      reference::retain_file(kDataSize, {0x01}, expected_values()));
             break;
     }
     const Bytes last_complete = read_file(exists(rb_file) ? rb_file : rb_file_bckp);
@@ -500,7 +496,7 @@ TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSuccee
     seam_.calls().last_error = platform::native_calls.last_error;
     set_cells(1, {51, 52});
     publish_after(1500);
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x01}, expected_values()));
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x01}, expected_values()));
     EXPECT_EQ(read_file(rb_file_bckp), last_complete) << "the backup is the save before";
     EXPECT_EQ(GetLogCount(1), warnings + 1) << "no further warning";
     ASSERT_EQ(GetLogCount(2), infos + 1) << "one notice that saving works again";
@@ -602,11 +598,11 @@ TEST_F(RetainFileTest, CyclesGoOnWhileTheWriterIsStuckAndOnlyTheNewestImageFollo
     cycles.join();
     wait_for_retain_writer();
     EXPECT_EQ(StalledDisk::writes(), 2) << "the stalled save and the newest image, nothing between";
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x7E}, expected_values()));
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x7E}, expected_values()));
     set_cells(1, {200, 0});
     FakeClock::advance(100);
     stopPLC();
-    EXPECT_EQ(read_file(rb_file), make_retain_file(kDataSize, {0x7E}, expected_values()))
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x7E}, expected_values()))
         << "the final cycle's image is on disk when stopPLC returns";
 }
 

@@ -444,10 +444,8 @@ TEST_P(UnreadableFileTest, IoErrorsAreTriedAgainAndAFileThatStaysUnreadableIsKep
     const uint32_t before = GetLogCount(1);
     start(kPlcId);
     std::vector<std::string> warnings;
-    for (uint32_t i = before; i < GetLogCount(1); ++i) {
-        char text[128] = {};
-        GetLogMessage(1, i, text, sizeof text, nullptr, nullptr, nullptr);
-        warnings.push_back(text);
+    for (const std::string& stored : reference::log_messages(1, before)) {
+        warnings.push_back(stored.c_str());  // stored with its NUL
     }
     EXPECT_EQ(warnings, c.warnings);
     const bool from_backup = g.b.value == 0 && g.t.value.tv_sec == 7 && g.t.value.tv_nsec == 8;

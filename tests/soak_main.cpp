@@ -471,11 +471,6 @@ void check_log_counts(bool writers_ended) {
 
 // ---- Retain files ------------------------------------------------------------------------------
 
-uint32_t le32(const Bytes& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 std::atomic<uint64_t> g_files_checked{0};
 
 // Decodes a retain file of this program; on success stores its COUNT. Empty text: valid.
@@ -485,18 +480,11 @@ std::string decode_retain(const char* name, IEC_UINT* count) {
         return "cannot be opened";
     }
     const Bytes f{std::istreambuf_iterator<char>(in), {}};
-    const size_t n = kIdentity.size();
-    if (f.size() != 12 + n + kValueArea) {
-        return "is " + std::to_string(f.size()) + " bytes long";
+    const std::string fault = reference::retain_file_fault(f, kIdentity, kValueArea);
+    if (!fault.empty()) {
+        return "is not whole: " + fault;
     }
-    if (le32(f, 0) != kValueArea || le32(f, 4) != n ||
-        !std::equal(kIdentity.begin(), kIdentity.end(), f.begin() + 8)) {
-        return "has a wrong header";
-    }
-    if (reference::crc32(f.data(), f.size() - 4) != le32(f, f.size() - 4)) {
-        return "fails its CRC-32";
-    }
-    const uint8_t* v = f.data() + 8 + n;
+    const uint8_t* v = f.data() + 8 + kIdentity.size();
     IEC_UINT c = 0;
     IEC_STRING text;
     IEC_DINT check = 0;

@@ -32,6 +32,13 @@ T read_shared(const volatile T& v) {
     return static_cast<T>(__atomic_load_n(&v, __ATOMIC_ACQUIRE));
 }
 
+// The cycle monitor's figures as a host reads them now; the read must succeed.
+inline CycleStats stats_now() {
+    CycleStats s{};
+    EXPECT_EQ(GetCycleStats(&s), 0);
+    return s;
+}
+
 // Polls pred every millisecond until it holds; false when it still does not after `limit`.
 // For what another thread does in its own time (a cycle thread's ticks, a host thread's
 // answers): generous limits, so that a loaded machine only makes the wait longer.
