@@ -185,7 +185,7 @@ void publish(Model& m, bool whole_cycle) {
         m.last_save_ms = fuzz::clock_ms();
         const Bytes previous = m.main_file;
         const bool had_main = m.main_exists;
-        m.main_file = fuzz::read_file(rb_file);
+        m.main_file = fuzz::read_scratch(rb_file);
         m.main_exists = fuzz::file_exists(rb_file);
         FUZZ_CHECK(m.main_exists && fuzz::retain_file_valid(m.main_file, {}, retain_info.data_size),
                    "after %s: the saved file is not one the module accepts: %s", what,
@@ -201,11 +201,11 @@ void publish(Model& m, bool whole_cycle) {
                    "after %s: the file holds %s, the retained rows %s", what,
                    fuzz::hex(m.main_file).c_str(), fuzz::hex(values).c_str());
         if (had_main) {
-            FUZZ_CHECK(fuzz::read_file(rb_file_bckp) == previous,
+            FUZZ_CHECK(fuzz::read_scratch(rb_file_bckp) == previous,
                        "after %s: the backup is not the previous main file", what);
         }
     } else {
-        FUZZ_CHECK(fuzz::read_file(rb_file) == m.main_file,
+        FUZZ_CHECK(fuzz::read_scratch(rb_file) == m.main_file,
                    "after %s: the main file changed %lld ms after the last save", what,
                    static_cast<long long>(fuzz::clock_ms() - m.last_save_ms));
     }
@@ -394,13 +394,13 @@ void host_save(fuzz::ByteReader& in, Model& m) {
     const Bytes previous = m.main_file;
     const bool had_main = m.main_exists;
     m.last_save_ms = fuzz::clock_ms();
-    m.main_file = fuzz::read_file(rb_file);
+    m.main_file = fuzz::read_scratch(rb_file);
     m.main_exists = fuzz::file_exists(rb_file);
     FUZZ_CHECK(m.main_exists && m.main_file.size() >= 12 &&
                    m.main_file.size() <= 12 + retain_info.data_size,
                "the host's save wrote outside the value area: %zu bytes", m.main_file.size());
     if (had_main) {
-        FUZZ_CHECK(fuzz::read_file(rb_file_bckp) == previous,
+        FUZZ_CHECK(fuzz::read_scratch(rb_file_bckp) == previous,
                    "the host's save: the backup is not the previous main file");
     }
 }
@@ -410,7 +410,7 @@ void host_save(fuzz::ByteReader& in, Model& m) {
 void host_read(fuzz::ByteReader& in) {
     const uint8_t which = in.u8();
     const char* name = which == 0 ? rb_file : which == 1 ? rb_file_bckp : nullptr;
-    const Bytes file = name != nullptr ? fuzz::read_file(name) : Bytes{};
+    const Bytes file = name != nullptr ? fuzz::read_scratch(name) : Bytes{};
     const bool valid = name != nullptr && fuzz::file_exists(name) &&
                        fuzz::retain_file_valid(file, {}, retain_info.data_size);
     const int opened = CheckRetainFile(name);
@@ -434,7 +434,7 @@ void host_read(fuzz::ByteReader& in) {
     ValidateRetainBuffer();
     FUZZ_CHECK(retain_buffer == nullptr, "the file CheckRetainFile opened is still open");
     if (name != nullptr) {
-        FUZZ_CHECK(fuzz::read_file(name) == file, "reading %s changed it", name);
+        FUZZ_CHECK(fuzz::read_scratch(name) == file, "reading %s changed it", name);
     }
 }
 

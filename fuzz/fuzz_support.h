@@ -333,11 +333,11 @@ inline bool file_exists(const char* name) {
 }
 
 // A retain file by the name the module uses, in the scratch directory.
-inline Bytes read_file(const char* name) {
+inline Bytes read_scratch(const char* name) {
     return reference::read_file(scratch_path(name));
 }
 
-inline void write_file(const char* name, const Bytes& bytes) {
+inline void write_scratch(const char* name, const Bytes& bytes) {
     reference::write_file(scratch_path(name), bytes);
 }
 

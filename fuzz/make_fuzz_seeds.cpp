@@ -51,11 +51,11 @@ Saved save_twice(const char* plc_id, IEC_UINT first) {
     set_counter(first);
     fuzz::clock_ms() += 5000;
     __publish_debug();
-    s.older = fuzz::read_file(rb_file);
+    s.older = fuzz::read_scratch(rb_file);
     set_counter(static_cast<IEC_UINT>(first + 1));
     fuzz::clock_ms() += 5000;
     __publish_debug();
-    s.newer = fuzz::read_file(rb_file);
+    s.newer = fuzz::read_scratch(rb_file);
     __cleanup();
     PLC_ID = nullptr;
     return s;

@@ -93,7 +93,7 @@ void seal(Bytes& f) {
 
 void place_file(const char* name, bool present, const Bytes& bytes) {
     if (present) {
-        fuzz::write_file(name, bytes);
+        fuzz::write_scratch(name, bytes);
     } else {
         fuzz::remove_file(name);
     }
@@ -105,7 +105,7 @@ void check_file(const char* name, bool present, const Bytes& bytes, const char* 
         FUZZ_CHECK(!fuzz::file_exists(name), "%s must not exist (%s)", name, why);
         return;
     }
-    Bytes got = fuzz::read_file(name);
+    Bytes got = fuzz::read_scratch(name);
     FUZZ_CHECK(fuzz::file_exists(name) && got == bytes, "%s (%s): expected %s, got %s", name, why,
                fuzz::hex(bytes).c_str(), fuzz::hex(got).c_str());
 }
@@ -129,7 +129,7 @@ void save_and_restart(const Table& t, Source source, bool has_main, const Bytes&
     __publish_debug();
     FUZZ_CHECK(retain_buffer == nullptr, "the save leaves no file open");
 
-    Bytes written = fuzz::read_file(rb_file);
+    Bytes written = fuzz::read_scratch(rb_file);
     FUZZ_CHECK(fuzz::retain_file_valid(written, identity, t.data_size),
                "the saved file is not one the module accepts: %s", fuzz::hex(written).c_str());
     Bytes area = fuzz::retain_values(written, identity.size(), t.data_size);

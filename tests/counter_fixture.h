@@ -30,22 +30,16 @@ namespace counter_test {
 using Bytes = reference::Bytes;
 
 constexpr uint64_t kHourNs = 3600ULL * 1000000000ULL;
-constexpr uint32_t kValueArea = 2 + 127 + 4;  // COUNT, TEXT, CHECK
+// The retained values' bytes in a retain file of this application: COUNT, TEXT, CHECK. A file
+// is whole when whole_retain_file(f, identity, kValueArea).
+constexpr uint32_t kValueArea = 2 + 127 + 4;
 constexpr uint32_t kRowText = 1;
 constexpr uint32_t kRowPyReply = 6;
 constexpr uint32_t kRowOutText = 9;
 
 using testing_support::saved_file;
 
-// A retain file of this application as the module must write it for this identity: the sizes,
-// the identity, the 133 value bytes, and the CRC-32 of all of it last.
-inline ::testing::AssertionResult whole_retain_file(const Bytes& f, const Bytes& identity) {
-    const std::string fault = reference::retain_file_fault(f, identity, kValueArea);
-    if (!fault.empty()) {
-        return ::testing::AssertionFailure() << fault;
-    }
-    return ::testing::AssertionSuccess();
-}
+using testing_support::whole_retain_file;
 
 // COUNT as saved in a retain file of an identity of n bytes.
 inline IEC_UINT saved_count(const Bytes& f, size_t n) {

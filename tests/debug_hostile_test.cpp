@@ -169,7 +169,7 @@ TEST_P(ForcedStringLength, SnapshotEntryStaysWithinTheValue) {
     stop();
     if (c.row == kRowText) {
         const Bytes f = saved_file(rb_file);
-        ASSERT_TRUE(whole_retain_file(f, {}));
+        ASSERT_TRUE(whole_retain_file(f, {}, kValueArea));
         EXPECT_TRUE(std::equal(raw, raw + sizeof forced, f.begin() + 8 + 2))
             << "the retain file holds all 127 forced bytes";
     }
@@ -265,7 +265,7 @@ TEST_P(HostRowPasses, StayWithinTheBufferAndTheValueArea) {
     cycle(1500);
     stop();
     const Bytes f = saved_file(rb_file);
-    ASSERT_TRUE(whole_retain_file(f, {})) << "the final save";
+    ASSERT_TRUE(whole_retain_file(f, {}, kValueArea)) << "the final save";
     const IEC_UINT final_count = RES0__INSTANCE0.COUNT.value;
     EXPECT_EQ(saved_count(f, 0), final_count);
     start();
@@ -288,7 +288,7 @@ TEST_F(HandDriven, RemindReadsOnlyInsideTheValueArea) {
     cycle(1500);
     stop();
     const Bytes saved = saved_file(rb_file);
-    ASSERT_TRUE(whole_retain_file(saved, {}));
+    ASSERT_TRUE(whole_retain_file(saved, {}, kValueArea));
     start();
     ASSERT_EQ(CheckRetainFile(rb_file), 1);
     const uint32_t area = retain_info.data_size;

@@ -49,6 +49,11 @@
 namespace {
 
 using testing_support::read_shared;
+using testing_support::whole_retain_file;
+
+// The carried application's retain file as its final save leaves it with no PLC_ID: the two
+// retained BOOLs behind an 8-byte header, and the CRC-32 of the bytes before it.
+constexpr uint32_t kDataSize = 2;
 
 // The latest addresses passed to a lock call, kept without heap (the calls may come while the
 // C++ runtime is not ready): a ring of the last kMax calls since clear().
@@ -254,16 +259,6 @@ struct ModuleCopy {
     }
 };
 
-// The carried application's retain file as its final save leaves it with no PLC_ID: the two
-// retained BOOLs behind an 8-byte header, and the CRC-32 of the 10 bytes before it.
-::testing::AssertionResult whole_retain_file(const char* name) {
-    const std::string fault = reference::retain_file_fault(reference::read_file(name), {}, 2);
-    if (!fault.empty()) {
-        return ::testing::AssertionFailure() << name << ": " << fault;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 #ifndef _WIN32
 int thread_count() {
     int n = 0;
@@ -345,7 +340,7 @@ TEST(ModuleLoadTest, UnloadingARunningModuleStopsItOrKeepsItLoaded) {
         unload_module(again.handle);
 #endif
         EXPECT_FALSE(module_still_loaded()) << "the module is still loaded";
-        EXPECT_TRUE(whole_retain_file("retain_buffer_file"));
+        EXPECT_TRUE(whole_retain_file(reference::read_file("retain_buffer_file"), {}, kDataSize));
 #ifndef _WIN32
         if (round == 1) {
             threads_after_first = thread_count();
@@ -399,8 +394,10 @@ TEST(ModuleLoadTest, ProcessEndsWithTheModuleRunning) {
     ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The first cycle saved; only a final save at exit also turns that file into the backup.
-    EXPECT_TRUE(whole_retain_file("retain_buffer_file")) << "no whole final save at exit";
-    EXPECT_TRUE(whole_retain_file("retain_buffer_file.bak")) << "no final save at exit";
+    EXPECT_TRUE(whole_retain_file(reference::read_file("retain_buffer_file"), {}, kDataSize))
+        << "no whole final save at exit";
+    EXPECT_TRUE(whole_retain_file(reference::read_file("retain_buffer_file.bak"), {}, kDataSize))
+        << "no final save at exit";
 #endif
 }
 

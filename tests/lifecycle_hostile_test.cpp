@@ -124,7 +124,7 @@ TEST_P(StopAfterFailedStart, StopReturnsAndTheNextStartRuns) {
     const bool runs = eventually([&] { return read_shared(__tick) > from + 5; });
     stopPLC();
     EXPECT_TRUE(runs) << "no cycles after the restart";
-    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {})) << "the final cycle saved";
+    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}, kValueArea)) << "the final cycle saved";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopAfterFailedStart,
@@ -167,8 +167,8 @@ TEST_F(HandDriven, SecondStartWhileRunningReturnsOneAndTouchesNothing) {
     EXPECT_EQ(__tick, tick + 1) << "one final cycle, of one cycle thread";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(__tick, tick + 1) << "a cycle ran after stopPLC returned";
-    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}));
-    EXPECT_TRUE(whole_retain_file(saved_file(rb_file_bckp), {}));
+    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}, kValueArea));
+    EXPECT_TRUE(whole_retain_file(saved_file(rb_file_bckp), {}, kValueArea));
 }
 
 struct StopsCase {
@@ -231,7 +231,7 @@ TEST_P(ConcurrentStops, OneStopsTheOthersReturnWhenItIsDone) {
             EXPECT_EQ(h, nullptr) << "a handle is left after the stops";
         }
         const uint32_t tick = __tick;
-        EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}));
+        EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}, kValueArea));
         stopPLC();
         EXPECT_EQ(__tick, tick) << "a repeated stop ran a cycle";
         if (HasFailure()) {
@@ -369,7 +369,7 @@ TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
     EXPECT_EQ(out, wait_failed(c.failure) + "\n");
     EXPECT_EQ(logged, std::vector<std::string>{wait_failed(c.failure) + '\0'});
     EXPECT_EQ(__tick - from, c.cycles) << "stopPLC ran a cycle after the thread had ended";
-    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {})) << "the final cycle's save";
+    EXPECT_TRUE(whole_retain_file(saved_file(rb_file), {}, kValueArea)) << "the final cycle's save";
     if (c.repeat_last) {
         EXPECT_EQ(g_waits.load(), c.script.size() - 1 + 1000)
             << "waits made before the failure counted for good";

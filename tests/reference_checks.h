@@ -54,10 +54,6 @@ inline uint32_t le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline uint32_t le32(const Bytes& b, size_t at) {
-    return le32(b.data() + at);
-}
-
 // A retain file with the given header fields, identity and values, closed by a correct CRC.
 inline Bytes retain_file(uint32_t data_size, uint32_t hash_size, const Bytes& identity,
                          const Bytes& values) {
@@ -85,13 +81,14 @@ inline std::string retain_file_fault(const Bytes& f, const Bytes& identity, uint
         return "file of " + std::to_string(f.size()) + " bytes, expected " +
                std::to_string(12 + n + data_size);
     }
-    if (le32(f, 0) != data_size || le32(f, 4) != n) {
-        return "header sizes " + std::to_string(le32(f, 0)) + ", " + std::to_string(le32(f, 4));
+    if (le32(f.data()) != data_size || le32(f.data() + 4) != n) {
+        return "header sizes " + std::to_string(le32(f.data())) + ", " +
+               std::to_string(le32(f.data() + 4));
     }
     if (!std::equal(identity.begin(), identity.end(), f.begin() + 8)) {
         return "identity bytes differ";
     }
-    if (crc32(f.data(), f.size() - 4) != le32(f, f.size() - 4)) {
+    if (crc32(f.data(), f.size() - 4) != le32(f.data() + f.size() - 4)) {
         return "CRC-32 does not match";
     }
     return "";

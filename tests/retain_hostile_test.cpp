@@ -92,7 +92,7 @@ TEST_P(ProgramIdentity, IdentityBytesDecideWhichFileIsAccepted) {
     stop();
     const IEC_UINT saved = RES0__INSTANCE0.COUNT.value;
     const Bytes f = saved_file(rb_file);
-    ASSERT_TRUE(whole_retain_file(f, c.identity));
+    ASSERT_TRUE(whole_retain_file(f, c.identity, kValueArea));
     EXPECT_EQ(saved_count(f, c.identity.size()), saved);
 
     start_with(c.alias, c.alias_is_null);
@@ -159,7 +159,7 @@ TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
     good_run();
     const Bytes backup = saved_file(rb_file_bckp);
     const Bytes main_before = saved_file(rb_file);
-    ASSERT_TRUE(whole_retain_file(backup, identity));
+    ASSERT_TRUE(whole_retain_file(backup, identity, kValueArea));
     const IEC_UINT backup_count = saved_count(backup, identity.size());
     const IEC_UINT main_count = saved_count(main_before, identity.size());
     directory_in_place_of(c.in_the_way == InTheWay::kMainIsADirectory ? rb_file : rb_file_bckp);
@@ -187,7 +187,7 @@ TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
         EXPECT_TRUE(std::filesystem::exists("retain_buffer_file.unreadable/occupant"))
             << "the directory is kept, with what it holds";
         const Bytes main_file = saved_file(rb_file);
-        ASSERT_TRUE(whole_retain_file(main_file, identity));
+        ASSERT_TRUE(whole_retain_file(main_file, identity, kValueArea));
         EXPECT_EQ(saved_count(main_file, identity.size()), final_count);
     } else {
         EXPECT_EQ(restored, main_count) << "restored from the main file";

@@ -39,6 +39,18 @@ inline CycleStats stats_now() {
     return s;
 }
 
+// A retain file as the module must write it for this identity and value area size, or what
+// is wrong with it (reference::retain_file_fault).
+inline ::testing::AssertionResult whole_retain_file(const reference::Bytes& f,
+                                                    const reference::Bytes& identity,
+                                                    uint32_t data_size) {
+    const std::string fault = reference::retain_file_fault(f, identity, data_size);
+    if (!fault.empty()) {
+        return ::testing::AssertionFailure() << fault;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Polls pred every millisecond until it holds; false when it still does not after `limit`.
 // For what another thread does in its own time (a cycle thread's ticks, a host thread's
 // answers): generous limits, so that a loaded machine only makes the wait longer.
