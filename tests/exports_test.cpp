@@ -38,7 +38,6 @@
 
 #include "win32_imports.h"
 #else
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -259,19 +258,6 @@ struct ModuleCopy {
     }
 };
 
-#ifndef _WIN32
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return n;
-}
-#endif
-
 // Two copies of the module (the second from a copied file, so the loader maps it separately)
 // run at once: the slow one, started first with a cycle an hour long, must see no cycle while
 // the fast one, started after it with 20 ms cycles, runs. With one timer behind both, starting
@@ -318,7 +304,7 @@ TEST(ModuleLoadTest, TwoLoadedModulesKeepTheirOwnTimers) {
 // the stop through that load ends the thread, which lets the module go.
 TEST(ModuleLoadTest, UnloadingARunningModuleStopsItOrKeepsItLoaded) {
     testing_support::ScopedWorkDir dir;
-    int threads_after_first = 0;  // counted after the first round: a sanitizer adds its own
+    size_t threads_after_first = 0;  // counted after the first round: a sanitizer adds its own
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
         ModuleCopy m;
@@ -343,9 +329,10 @@ TEST(ModuleLoadTest, UnloadingARunningModuleStopsItOrKeepsItLoaded) {
         EXPECT_TRUE(whole_retain_file(reference::read_file("retain_buffer_file"), {}, kDataSize));
 #ifndef _WIN32
         if (round == 1) {
-            threads_after_first = thread_count();
+            threads_after_first = testing_support::task_ids().size();
         }
-        EXPECT_EQ(thread_count(), threads_after_first) << "a cycle thread outlived its module";
+        EXPECT_EQ(testing_support::task_ids().size(), threads_after_first)
+            << "a cycle thread outlived its module";
 #endif
     }
     (void)threads_after_first;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +33,9 @@ using testing_support::eventually;
 using testing_support::FailingSemaphores;
 using testing_support::FakeClock;
 using testing_support::read_shared;
+#ifndef _WIN32
+using testing_support::task_ids;
+#endif
 using testing_support::ScopedWorkDir;
 using testing_support::SeamGuard;
 
@@ -284,7 +286,7 @@ std::atomic<size_t> g_waits{0};
 // their own thread see their own errors.
 thread_local uint32_t t_wait_error = 0;
 
-platform::TimerWait scripted_wait(platform::Handle timer, uint64_t* periods) {
+platform::TimerWait play_wait_script(platform::Handle timer, uint64_t* periods) {
     while (!g_wait_go.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -303,7 +305,7 @@ platform::TimerWait scripted_wait(platform::Handle timer, uint64_t* periods) {
     }
     return step.result;
 }
-uint32_t scripted_last_error() {
+uint32_t script_last_error() {
     return t_wait_error != 0 ? t_wait_error : platform::native_calls.last_error();
 }
 
@@ -339,8 +341,8 @@ TEST_P(TimerWaitFailure, IsRetriedOrEndsTheCyclesWithOneMessage) {
     const WaitFailureCase& c = GetParam();
     g_wait_script = c.script;
     g_wait_repeat_last = c.repeat_last;
-    seam_.calls().timer_wait = scripted_wait;
-    seam_.calls().last_error = scripted_last_error;
+    seam_.calls().timer_wait = play_wait_script;
+    seam_.calls().last_error = script_last_error;
     const uint32_t level0 = GetLogCount(0);
     ::testing::internal::CaptureStdout();
     start();
@@ -392,20 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
 #ifndef _WIN32
 // ---- Real interruptions of the cycle thread's sleep --------------------------------------------
 
-std::vector<int> task_ids() {
-    std::vector<int> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                ids.push_back(std::atoi(e->d_name));
-            }
-        }
-        closedir(d);
-    }
-    return ids;
-}
-
-long voluntary_switches(int tid) {
+long voluntary_switches_of(int tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
     const std::string status(std::istreambuf_iterator<char>(in), {});
     const size_t at = status.find("voluntary_ctxt_switches:");
@@ -418,14 +407,14 @@ int cycle_thread_id(const std::vector<int>& before) {
     std::vector<std::pair<int, long>> fresh;
     for (int tid : task_ids()) {
         if (std::find(before.begin(), before.end(), tid) == before.end()) {
-            fresh.emplace_back(tid, voluntary_switches(tid));
+            fresh.emplace_back(tid, voluntary_switches_of(tid));
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int best = 0;
     long most = -1;
     for (const auto& [tid, then] : fresh) {
-        const long woken = voluntary_switches(tid) - then;
+        const long woken = voluntary_switches_of(tid) - then;
         if (then >= 0 && woken > most) {
             best = tid;
             most = woken;

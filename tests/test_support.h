@@ -19,7 +19,11 @@
 #include <process.h>
 #define METRONOME_GETPID _getpid
 #else
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 #define METRONOME_GETPID getpid
 #endif
 
@@ -38,6 +42,22 @@ inline CycleStats stats_now() {
     EXPECT_EQ(GetCycleStats(&s), 0);
     return s;
 }
+
+#ifndef _WIN32
+// The ids of this process's threads, as /proc lists them.
+inline std::vector<int> task_ids() {
+    std::vector<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                ids.push_back(std::atoi(e->d_name));
+            }
+        }
+        closedir(d);
+    }
+    return ids;
+}
+#endif
 
 // A retain file as the module must write it for this identity and value area size, or what
 // is wrong with it (reference::retain_file_fault).
