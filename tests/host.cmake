@@ -51,12 +51,24 @@ if(TARGET metronome)
 
   # One session shared by the terminal (tmux), the page (Chromium), Modbus (pymodbus) and the
   # recordings; its screenshots are the ones docs/host.md shows.
-  add_test(NAME host_session_test
-    COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_session_test.py -v
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(host_session_test PROPERTIES TIMEOUT 300 LABELS host_session_test
-    SKIP_RETURN_CODE 77
-    ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}")
+  # One case per process, so that the cases run side by side and each has its own time.
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/host_session_test.py session_lines
+    REGEX "^class [A-Za-z]+\\(unittest.TestCase\\):|^    def test_[a-z_]+\\(")
+  set(session_class "")
+  foreach(line IN LISTS session_lines)
+    if(line MATCHES "^class ([A-Za-z]+)")
+      set(session_class ${CMAKE_MATCH_1})
+      continue()
+    endif()
+    string(REGEX REPLACE "^    def (test_[a-z_]+)\\(.*" "\\1" case "${line}")
+    add_test(NAME HostSession.${session_class}.${case}
+      COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_session_test.py -v
+        ${session_class}.${case}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(HostSession.${session_class}.${case} PROPERTIES TIMEOUT 180
+      LABELS host_session_test SKIP_RETURN_CODE 77
+      ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
 
   # The Modbus map and encodings, and the server thread against a real client library.
   metronome_test(modbus_map_test SOURCES modbus_map_test.cpp LIBS metronome_host)
