@@ -280,9 +280,19 @@ TEST_P(HostStateInterrupted, GivesUpWithOneLine) {
     ASSERT_EQ(saved.status, 0) << saved.err;
     host_test::write_text("map.csv", "path,table,address\nCOUNT,holding,0\n");
 
-    std::vector<std::string> args = {"-f",        "-qq",  "-o",
-                                     "/dev/null", "-e",   "inject=read:error=EINTR:when=1+",
-                                     "-P",        c.file, METRONOME_PROGRAM};
+    // LeakSanitizer cannot run in a traced process (the sanitizer build): the host runs without
+    // it here, its other checks on.
+    std::vector<std::string> args = {"-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "inject=read:error=EINTR:when=1+",
+                                     "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                                     "-P",
+                                     c.file,
+                                     METRONOME_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto t0 = std::chrono::steady_clock::now();
     Outcome o = Process("/usr/bin/strace", args).wait(std::chrono::seconds(60));
