@@ -2,19 +2,25 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
+.PHONY: run deps-run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
 	package-windows clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
-run: build
+# Only what running needs is installed and built: the module, the examples and the host.
+run: deps-run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRONOME_TESTS=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target metronome
 	$(BUILD)/modules/metronome run --press 1 --for 25s
 
 deps:
 	scripts/deps.sh
 
+deps-run:
+	scripts/deps.sh run
+
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRONOME_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every suite: Linux native, then Windows under Wine. The packages both need are installed first.

@@ -4,7 +4,7 @@
 #   <name>           the shared library (lib<name>.so / <name>.dll), hidden visibility; on
 #                    Windows with <name>.def beside it and a version resource
 #   <name>_testable  the same units as a static library with the platform's test seam,
-#                    for white-box tests
+#                    for white-box tests (only where CONTROL_MODULE_TESTABLE is on: our own tree)
 # and writes the row list of the application's debug table, <module file>.rows.tsv, beside
 # the module, from the same debug_rows.def that the table is compiled from.
 #
@@ -13,16 +13,46 @@
 # header, the application seam and APP_DIR; the application's units also see the IEC library,
 # the runtime's and the platform's units also the platform interface. Neither side sees the
 # other's internal headers. White-box tests that link <name>_testable see all of them.
+#
+# The same file serves our own tree and an installed one (find_package(ControlModule)): the
+# runtime is compiled with each application, since it is sized by the application's settings
+# (app_config.h, debug_rows.def), so an installed tree carries its sources, not an archive.
+#   CONTROL_MODULE_ROOT         holds runtime/, platform/, application/library/ and
+#                               cmake/control_module.rc.in (default: this file's tree)
+#   CONTROL_MODULE_INCLUDE_DIR  holds control_module.h (default: <root>/include)
+#   CONTROL_MODULE_OUTPUT_DIR   where modules and row lists are written
+#                               (default: <build>/modules)
+#   CONTROL_MODULE_TESTABLE     also make <name>_testable (default: off)
+if(NOT DEFINED CONTROL_MODULE_ROOT)
+  get_filename_component(CONTROL_MODULE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+endif()
+if(NOT DEFINED CONTROL_MODULE_INCLUDE_DIR)
+  set(CONTROL_MODULE_INCLUDE_DIR ${CONTROL_MODULE_ROOT}/include)
+endif()
+if(NOT DEFINED CONTROL_MODULE_OUTPUT_DIR)
+  set(CONTROL_MODULE_OUTPUT_DIR ${CMAKE_BINARY_DIR}/modules)
+endif()
 set(METRONOME_RUNTIME_SOURCES
-  ${CMAKE_SOURCE_DIR}/runtime/plc_main.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/cycle_monitor.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/tick_align.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/log.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/retain.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/retain_writer.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/plc_debugger.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/py_ext.cpp)
-set(METRONOME_LIBRARY_DIR ${CMAKE_SOURCE_DIR}/application/library)
+  ${CONTROL_MODULE_ROOT}/runtime/plc_main.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/cycle_monitor.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/tick_align.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/log.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/retain.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/retain_writer.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/plc_debugger.cpp
+  ${CONTROL_MODULE_ROOT}/runtime/py_ext.cpp)
+set(METRONOME_LIBRARY_DIR ${CONTROL_MODULE_ROOT}/application/library)
+
+# The platform layer: the table of calls and what every platform shares, and the platform's file.
+if(WIN32)
+  set(METRONOME_PLATFORM_SOURCE ${CONTROL_MODULE_ROOT}/platform/calls.cpp
+    ${CONTROL_MODULE_ROOT}/platform/win32.cpp)
+  set(METRONOME_PLATFORM_LIBS winmm)
+else()
+  set(METRONOME_PLATFORM_SOURCE ${CONTROL_MODULE_ROOT}/platform/calls.cpp
+    ${CONTROL_MODULE_ROOT}/platform/posix.cpp)
+  set(METRONOME_PLATFORM_LIBS pthread)
+endif()
 
 # The start file of a mingw-w64 DLL (DllMainCRTStartup, which runs the constructors), linked
 # alone in place of the compiler's full set of start files.
@@ -43,15 +73,26 @@ set(METRONOME_WINDOWS_VERSION_FLAGS -Wl,--major-os-version,6 -Wl,--minor-os-vers
 function(add_control_module name)
   cmake_parse_arguments(M "" "APP_DIR" "SOURCES" ${ARGN})
   set(sources ${M_SOURCES} ${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE})
-  set(seam_dirs ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/runtime/seam ${M_APP_DIR})
+  if(NOT M_APP_DIR OR NOT M_SOURCES)
+    message(FATAL_ERROR "add_control_module(${name}) needs APP_DIR and SOURCES")
+  endif()
+  get_filename_component(M_APP_DIR ${M_APP_DIR} ABSOLUTE)
+  set(seam_dirs ${CONTROL_MODULE_INCLUDE_DIR} ${CONTROL_MODULE_ROOT}/runtime/seam ${M_APP_DIR})
   # Source properties belong to the calling directory, where both targets below are made.
   set_source_files_properties(${M_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${METRONOME_LIBRARY_DIR})
   set_source_files_properties(${METRONOME_RUNTIME_SOURCES} ${METRONOME_PLATFORM_SOURCE}
-    PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/platform)
+    PROPERTIES INCLUDE_DIRECTORIES ${CONTROL_MODULE_ROOT}/platform)
 
   add_library(${name} SHARED ${sources})
   target_include_directories(${name} PRIVATE ${seam_dirs})
   target_compile_definitions(${name} PRIVATE CONTROL_MODULE_BUILD)
+  # What our own tree sets for every target, set here for the module alone in an integrator's
+  # build: C++20, and no exceptions or RTTI (the runtime throws nothing and asks no types).
+  target_compile_features(${name} PRIVATE cxx_std_20)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+  endif()
   # The module's own calls of its exported operations (UnpackVar from the row passes, say) go
   # straight to them rather than through the PLT: no host replaces a module's functions.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -59,9 +100,9 @@ function(add_control_module name)
   endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
-    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+    LIBRARY_OUTPUT_DIRECTORY ${CONTROL_MODULE_OUTPUT_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${CONTROL_MODULE_OUTPUT_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${CONTROL_MODULE_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${METRONOME_PLATFORM_LIBS})
   # A module whose application leaves out an entry point or a configuration variable fails to
   # link here rather than to load (DLLs resolve every name anyway). Sanitizer and clang builds
@@ -74,7 +115,7 @@ function(add_control_module name)
     # <name>.def beside it lists the exports, so that an MSVC host can make its import library.
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++
       -Wl,--kill-at -Wl,--enable-stdcall-fixup
-      -Wl,--output-def,${CMAKE_BINARY_DIR}/modules/${name}.def)
+      -Wl,--output-def,${CONTROL_MODULE_OUTPUT_DIR}/${name}.def)
     set_target_properties(${name} PROPERTIES PREFIX "")
     # The DLL's own start file only: GCC's crtbegin.o/crtend.o would register the module's
     # unwind tables with a libgcc DLL the process happens to have loaded (LoadLibraryA at load,
@@ -86,16 +127,18 @@ function(add_control_module name)
     target_link_options(${name} PRIVATE ${METRONOME_WINDOWS_VERSION_FLAGS})
     # Version resource with the project version.
     set(MODULE_NAME ${name})
-    configure_file(${CMAKE_SOURCE_DIR}/cmake/control_module.rc.in
+    configure_file(${CONTROL_MODULE_ROOT}/cmake/control_module.rc.in
       ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc @ONLY)
     target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
   endif()
 
-  add_library(${name}_testable STATIC ${sources})
-  target_include_directories(${name}_testable PRIVATE ${seam_dirs} INTERFACE ${seam_dirs}
-    ${METRONOME_LIBRARY_DIR} ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_SOURCE_DIR}/platform)
-  target_compile_definitions(${name}_testable PUBLIC CM_TEST_SEAM CONTROL_MODULE_STATIC)
-  target_link_libraries(${name}_testable PUBLIC ${METRONOME_PLATFORM_LIBS})
+  if(CONTROL_MODULE_TESTABLE)
+    add_library(${name}_testable STATIC ${sources})
+    target_include_directories(${name}_testable PRIVATE ${seam_dirs} INTERFACE ${seam_dirs}
+      ${METRONOME_LIBRARY_DIR} ${CONTROL_MODULE_ROOT}/runtime ${CONTROL_MODULE_ROOT}/platform)
+    target_compile_definitions(${name}_testable PUBLIC CM_TEST_SEAM CONTROL_MODULE_STATIC)
+    target_link_libraries(${name}_testable PUBLIC ${METRONOME_PLATFORM_LIBS})
+  endif()
 
   # Row list beside the module: row, path, IEC type, type code, retained.
   file(STRINGS ${M_APP_DIR}/debug_rows.def lines REGEX "^DBG_ROW\\(")
@@ -114,6 +157,6 @@ function(add_control_module name)
   else()
     set(module_file lib${name}.so)
   endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/modules/${module_file}.rows.tsv "${out}")
-  set_target_properties(${name} PROPERTIES METRONOME_ROWS ${CMAKE_BINARY_DIR}/modules/${module_file}.rows.tsv)
+  file(WRITE ${CONTROL_MODULE_OUTPUT_DIR}/${module_file}.rows.tsv "${out}")
+  set_target_properties(${name} PROPERTIES METRONOME_ROWS ${CONTROL_MODULE_OUTPUT_DIR}/${module_file}.rows.tsv)
 endfunction()

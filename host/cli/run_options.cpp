@@ -205,7 +205,17 @@ std::string default_module_path() {
     if (ec) {
         return "libcontrol_module.so";
     }
-    return (exe.parent_path() / "libcontrol_module.so").string();
+    // In a build tree the module sits beside the program; in an installed tree it is in the
+    // modules' directory, found from the program's own place so that any prefix works.
+    fs::path beside = exe.parent_path() / "libcontrol_module.so";
+    if (fs::exists(beside, ec)) {
+        return beside.string();
+    }
+    fs::path installed = exe.parent_path() / METRONOME_MODULE_DIR_FROM_BIN / "libcontrol_module.so";
+    if (fs::exists(installed, ec)) {
+        return installed.lexically_normal().string();
+    }
+    return beside.string();
 }
 
 std::string default_state_dir(const std::string& module_path) {

@@ -51,7 +51,8 @@ struct PreparedRun {
     std::unique_ptr<ModbusServer> modbus;  // listening, not serving yet; null without --modbus
 };
 
-// The module built beside this program (<program dir>/libcontrol_module.so).
+// The module beside this program (<program dir>/libcontrol_module.so, a build tree), else the
+// one in the installed modules' directory (<program dir>/<METRONOME_MODULE_DIR_FROM_BIN>).
 std::string default_module_path();
 
 // The state directory used when --state is not given: state/<module file name without its
