@@ -84,3 +84,20 @@ install(FILES ${CMAKE_BINARY_DIR}/package/control-module.pc
 # The documentation.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+# The service: a template unit whose instance names the module, and the user it runs as. With
+# the prefix /usr (the Debian package) the unit goes where Debian 12 keeps packages' units.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(METRONOME_UNIT_INSTALL_DIR /lib/systemd/system)
+else()
+  set(METRONOME_UNIT_INSTALL_DIR lib/systemd/system)
+endif()
+set(METRONOME_BIN_FULL_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(METRONOME_MODULE_FULL_DIR ${CMAKE_INSTALL_PREFIX}/${METRONOME_MODULE_INSTALL_DIR})
+set(METRONOME_DOC_FULL_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/package/metronome@.service.in
+  ${CMAKE_BINARY_DIR}/package/metronome@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/metronome@.service
+  DESTINATION ${METRONOME_UNIT_INSTALL_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/metronome.sysusers
+  DESTINATION lib/sysusers.d RENAME metronome.conf)

@@ -40,6 +40,8 @@
 #include "module/values.h"
 #include "record/csv_log.h"
 #include "record/vcd.h"
+#include "service/journal_lines.h"
+#include "service/notifier.h"
 #include "session/cycle_figures.h"
 #include "session/debug_thread.h"
 #include "session/journal.h"
@@ -107,7 +109,8 @@ class Run {
           modbus_(p.modbus.get()),
           terminal_(session_, p.rows, p.button, title_,
                     static_cast<double>(*p.module.common_ticktime) / 1e9),
-          printer_(p.every_ns) {}
+          printer_(p.every_ns),
+          service_(p.module.get_cycle_stats) {}
 
     int run();
 
@@ -151,6 +154,7 @@ class Run {
     CsvLog csv_;
     SaveWatch saves_;
     std::unique_ptr<WebView> web_;
+    ServiceNotifier service_;  // the service manager's notifications, when it listens
     bool interactive_ = false;
     bool journal_failed_ = false;
     Clock::time_point start_;
@@ -519,7 +523,8 @@ int Run::run() {
     }
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
-    interactive_ = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && terminal_.enter();
+    interactive_ =
+        !p_.service && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && terminal_.enter();
     if (interactive_) {
         std::vector<std::pair<const Row*, Bytes>> none;
         for (const Row* row : retained_rows(p_.rows)) {
@@ -540,6 +545,7 @@ int Run::run() {
             break;
         }
         collect();
+        service_.poll(Clock::now());
         start_modbus(stop_signals);
         step_presses();
         python_.enforce_time_limit();
@@ -560,7 +566,9 @@ int Run::run() {
         modbus_->stop();  // before the debug thread refuses its writes
     }
     debugger_.stop_changes();
+    service_.stopping();
     m.stop_plc();  // the final cycle saves the retained values
+    service_.stopped();
     debugger_.join();
     bool python_ended = python_.finish(kPythonGrace);
     collect();
@@ -609,9 +617,16 @@ int Run::run() {
 }  // namespace
 
 int run_command(const RunOptions& options) {
+    // Under a service manager, or asked to act as a service: lines with priorities for the
+    // journal, and no live view.
+    RunOptions o = options;
+    o.service = o.service || journal_attached();
+    if (o.service && !use_journal_lines()) {
+        fmt::print(stderr, "metronome: cannot prefix the output lines for the journal\n");
+    }
     PreparedRun p;
     std::string error;
-    if (!prepare_run(options, p, error)) {
+    if (!prepare_run(o, p, error)) {
         fmt::print(stderr, "metronome: {}\n", error);
         return 2;
     }

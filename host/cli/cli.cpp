@@ -58,6 +58,10 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
                   "process's memory locked; every other thread stays SCHED_OTHER")
         ->check(CLI::Range(1, 99));
     run->add_flag("--stats", r.stats, "At exit, also print the cycles' lateness histogram");
+    run->add_flag("--service", r.service,
+                  "Run as a service: plain lines with syslog priority prefixes (<3>, <6>, ...) "
+                  "for the journal, no live view, notifications to the service manager when it "
+                  "listens (also when the journal reads stdout or stderr)");
     run->add_option("--python-timeout", r.python_timeout,
                     "Interrupt a Python evaluation that runs longer than this")
         ->capture_default_str();

@@ -40,8 +40,9 @@ struct RunOptions {
     unsigned modbus_clients = 8;
     std::string modbus_idle_timeout = "60s";
     bool modbus_options_given = false;  // any --modbus-* option
-    int rt_priority = 0;  // --rt: SCHED_FIFO priority of the cycle thread; 0: not asked for
-    bool stats = false;   // --stats: the lateness histogram at exit
+    int rt_priority = 0;   // --rt: SCHED_FIFO priority of the cycle thread; 0: not asked for
+    bool stats = false;    // --stats: the lateness histogram at exit
+    bool service = false;  // --service (or a journal on stdout/stderr): journal lines, no live view
 };
 
 struct CommandLine {

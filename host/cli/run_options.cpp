@@ -251,6 +251,7 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
     }
     p.rt_priority = o.rt_priority;
     p.stats = o.stats;
+    p.service = o.service;
     for (const std::string& t : o.press) {
         if (!parse_option_duration("--press", t, true, ns, error)) {
             return false;

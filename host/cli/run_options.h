@@ -39,6 +39,7 @@ struct PreparedRun {
     std::chrono::milliseconds python_timeout{10000};
     int rt_priority = 0;      // SCHED_FIFO priority of the cycle thread; 0: its default class
     bool stats = false;       // the lateness histogram at exit
+    bool service = false;     // lines for the journal, no live view (service/journal_lines.h)
     std::string state;        // absolute
     std::string state_given;  // as the user wrote it (or the default), for messages
     StateLock lock;
