@@ -3,7 +3,7 @@ BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
 .PHONY: run deps-run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
-	package-windows clean
+	package-windows package-debian clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
 # the button after one second.
@@ -35,6 +35,11 @@ test-windows: deps
 # The Windows zip for integrators from a Release cross build, tested by building a host from it.
 package-windows: deps
 	scripts/package-windows.sh
+
+# The Debian package from a Release build, checked with lintian, installed and run in a clean
+# Debian 12 root (root: debootstrap, chroot).
+package-debian: deps
+	scripts/package-debian.sh
 
 # Both suites three times each while stress-ng loads every processor.
 test-loaded: deps
