@@ -367,9 +367,10 @@ void check_unpack(const HostRow& r, uint8_t nulls) {
                r.table_row);
 }
 
-// A save the host makes itself. Its values need not land where a save of the module puts them
-// (the host's calls start wherever the last pass left off), but nothing may be written outside
-// the value area, and the files rotate as for any save.
+// A save the host makes itself. Its values go into an image of its own, from the start of the
+// value area; only an image whose every value the host wrote, in file order, may replace the main
+// file (the files then rotate as for any save). Any other is refused: no file changes, and the
+// save stays due. Nothing is ever written outside the value area.
 void host_save(fuzz::ByteReader& in, Model& m) {
     const bool due = m.last_save_ms < 0 || fuzz::clock_ms() - m.last_save_ms > 1000;
     const uint32_t crc_before = retain_crc;
@@ -378,27 +379,44 @@ void host_save(fuzz::ByteReader& in, Model& m) {
     FUZZ_CHECK(retain_crc == (due ? retain_info.header_crc : crc_before),
                "InValidateRetainBuffer: CRC %08x with a save %s", retain_crc,
                due ? "due" : "not due");
+    const uint32_t area = retain_info.data_size;
+    uint32_t filled = 0;
+    bool in_order = true;
     const int calls = in.u8() % 5;
     for (int i = 0; i < calls; ++i) {
         const uint32_t offset = in.u32();
         const uint8_t count = in.u8();
         Bytes value = in.bytes(count == 0xFF ? 0 : count);
         value.resize(count == 0xFF ? 0 : count);
+        const bool inside = offset <= area && count <= area - offset;
+        if (count != 0xFF && inside) {
+            in_order = in_order && offset == filled;
+            filled += in_order ? count : 0;
+        }
         Retain(offset, count == 0xFF ? 4 : count, count == 0xFF ? nullptr : value.data());
     }
+    const Bytes previous = m.main_file;
+    const Bytes previous_backup = fuzz::read_scratch(rb_file_bckp);
+    const bool had_main = m.main_exists;
     ValidateRetainBuffer();
     FUZZ_CHECK(retain_buffer == nullptr, "ValidateRetainBuffer left the file open");
     if (!due) {
         return;
     }
-    const Bytes previous = m.main_file;
-    const bool had_main = m.main_exists;
-    m.last_save_ms = fuzz::clock_ms();
+    const bool whole = in_order && filled == area;
     m.main_file = fuzz::read_scratch(rb_file);
     m.main_exists = fuzz::file_exists(rb_file);
-    FUZZ_CHECK(m.main_exists && m.main_file.size() >= 12 &&
-                   m.main_file.size() <= 12 + retain_info.data_size,
-               "the host's save wrote outside the value area: %zu bytes", m.main_file.size());
+    if (!whole) {
+        FUZZ_CHECK(m.main_exists == had_main && m.main_file == previous &&
+                       fuzz::read_scratch(rb_file_bckp) == previous_backup,
+                   "the host's incomplete save (%u of %u bytes%s) changed a file", filled, area,
+                   in_order ? "" : ", out of order");
+        return;  // still due
+    }
+    m.last_save_ms = fuzz::clock_ms();
+    FUZZ_CHECK(m.main_exists && fuzz::retain_file_valid(m.main_file, {}, area),
+               "the host's whole save wrote a file the module refuses: %zu bytes",
+               m.main_file.size());
     if (had_main) {
         FUZZ_CHECK(fuzz::read_scratch(rb_file_bckp) == previous,
                    "the host's save: the backup is not the previous main file");

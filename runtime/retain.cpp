@@ -270,6 +270,14 @@ void encode_header_sizes(uint8_t out[8]) {
     put_le32(out + 4, retain_info.hash_size);
 }
 
+uint32_t retain_file_crc(const uint8_t* values) {
+    uint8_t sizes[8];
+    encode_header_sizes(sizes);
+    uint32_t reg = crc32_continue(0xFFFFFFFFu, sizes, sizeof sizes);
+    reg = crc32_continue(reg, retain_info.hash, retain_info.hash_size);
+    return ~crc32_continue(reg, values, retain_info.data_size);
+}
+
 bool within_value_area(uint32_t offset, uint32_t count) {
     return offset <= retain_info.data_size && count <= retain_info.data_size - offset;
 }
@@ -346,17 +354,27 @@ CM_EXTERN uint32_t GetRetainSize(void) {
 }
 
 // Fills retain_info from the table and PLC_ID. The retained size is counted from zero at each
-// start, so a second start within one load of the module does not count it twice.
+// start, so a second start within one load of the module does not count it twice. A record that
+// already holds this size and identity is left as it is: a host may call this while the module
+// runs, and the retain writer reads the record meanwhile.
 CM_EXTERN void InitRetain(void) {
+    retain_size = 0;
+    const uint32_t data_size = GetRetainSize();
+    const char* id = PLC_ID;
+    const uint32_t count = id != nullptr ? static_cast<uint32_t>(std::strlen(id) / 2) : 0;
+    bool same = retain_info.header_size == retain_info.hash_size + 8 &&
+                retain_info.data_size == data_size && retain_info.hash_size == count;
+    for (uint32_t i = 0; same && i < count; ++i) {
+        same = retain_info.hash[i] == identity_byte(id + 2 * i);
+    }
+    if (same) {
+        return;
+    }
     std::free(retain_info.hash);
     retain_info.hash = nullptr;
     retain_info.hash_size = 0;
-    retain_size = 0;
-    retain_info.data_size = GetRetainSize();
-
-    const char* id = PLC_ID;
+    retain_info.data_size = data_size;
     if (id != nullptr) {
-        uint32_t count = static_cast<uint32_t>(std::strlen(id) / 2);
         if (count > 0) {
             retain_info.hash = static_cast<uint8_t*>(std::malloc(count));
         }

@@ -67,6 +67,9 @@ uint32_t crc32_continue(uint32_t reg, const void* data, size_t n);
 // The retain file's first 8 bytes, data_size and hash_size, as they are written to it.
 void encode_header_sizes(uint8_t out[8]);
 
+// The CRC-32 that closes a retain file of the current header and these data_size values.
+uint32_t retain_file_crc(const uint8_t* values);
+
 // True when count bytes at offset lie within the file's value area. The table's own passes never
 // leave it; a host that calls Retain or Remind itself, or runs the per-row helpers more often than
 // the module does, can name any offset, and a position outside the area would read the header or

@@ -157,6 +157,22 @@ void run_and_stop(int fd) {
     _exit(kReported);
 }
 
+// Runs a host that makes saves of its own beside the running cycles until killed: the
+// application's init, InitRetain, InValidateRetainBuffer and ValidateRetainBuffer with no value
+// between, over and over. Each of them would be a file that fails the restore's checks.
+void run_host_saves_until_killed(int fd) {
+    install_child_hooks(fd, false);
+    if (startPLC(0, nullptr) != 0) {
+        _exit(kSurvived + 1);
+    }
+    for (;;) {
+        config_init__();
+        InitRetain();
+        InValidateRetainBuffer();
+        ValidateRetainBuffer();
+    }
+}
+
 // ---- The parent: what may come back ---------------------------------------------------------
 
 // The saves that a restart may restore: the last one known complete, and the one in flight when
@@ -318,6 +334,47 @@ TEST(CrashLoop, EveryRestartAfterASigkillRestoresAWholeSaveThatWasMade) {
     RecordProperty("runs", runs);
     RecordProperty("kills_during_a_save", killed_in_save);
     RecordProperty("starts_from_the_backup", disk[1]);
+#endif
+}
+
+// A host that makes empty saves of its own in a loop beside the running cycles, then a SIGKILL:
+// none of the host's saves may replace a file, none may take the cycles' saves from them, so the
+// next start restores a whole save the cycles made in that run (never the defaults).
+TEST(CrashLoop, HostSavesBesideRunningCyclesNeverLeaveABadFile) {
+    RELIABILITY_SKIP_WITHOUT_FORK();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the host's loop runs the application's init beside its cycles, a race of the "
+                    "host's making; the plain and address-sanitizer builds run this case";
+#endif
+#ifndef _WIN32
+    for (int run = 0; run < 3; ++run) {
+        ScopedWorkDir dir;
+        int fd = -1;
+        pid_t pid = start_child(run_host_saves_until_killed, &fd);
+        ASSERT_GT(pid, 0) << "fork failed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, SIGKILL);
+        ChildEnd end = wait_child(pid, fd);
+        ASSERT_EQ(end.signal, SIGKILL)
+            << "run " << run << " ended before the kill, exit code " << end.exit_code;
+        Expectation expect;
+        expect.update(records_of<Report>(end.bytes));
+        EXPECT_TRUE(expect.any_complete) << "run " << run << ": the cycles made no save";
+        // A kill between a save's two renames leaves the backup alone, which is whole.
+        EXPECT_NE(on_disk(), OnDisk::kNoneValid) << "run " << run;
+
+        ChildEnd again = run_child([](int w) {
+            install_child_hooks(w, false);
+            common_ticktime__ = 3600ULL * 1000000000ULL;
+            startPLC(0, nullptr);
+            _exit(kReported);
+        });
+        std::vector<Report> restarted = records_of<Report>(again.bytes);
+        ASSERT_EQ(restarted.size(), 1u) << "run " << run;
+        EXPECT_TRUE(expect.allows(restarted[0]))
+            << "run " << run << ": restored count " << restarted[0].count << " ("
+            << restarted[0].warnings << " warning(s)), expected " << expect.text();
+    }
 #endif
 }
 

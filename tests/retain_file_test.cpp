@@ -390,11 +390,17 @@ enum class Step { kCreate, kWrite, kSync, kClose, kRenameMain, kRenameTemp, kSyn
 std::atomic<int> g_failing_step{-1};
 constexpr uint32_t kInjectedError = 5;
 
+// The platform's error is the injected one right after an injected failure, else the real one
+// (a rename of a main file that a failed save left missing must still say so).
+std::atomic<bool> g_injected{false};
+
 bool failing(Step s) {
-    return g_failing_step.load() == static_cast<int>(s);
+    const bool fail = g_failing_step.load() == static_cast<int>(s);
+    g_injected = fail;
+    return fail;
 }
 uint32_t injected_error() {
-    return kInjectedError;
+    return g_injected ? kInjectedError : platform::native_calls.last_error();
 }
 platform::Handle failing_create(const char* name) {
     return failing(Step::kCreate) ? nullptr : platform::native_calls.output_create(name);
@@ -411,8 +417,7 @@ int failing_close(platform::Handle f) {
 }
 int failing_rename(const char* from, const char* to) {
     const bool main_to_backup = std::strcmp(from, rb_file) == 0;
-    if ((main_to_backup && failing(Step::kRenameMain)) ||
-        (!main_to_backup && failing(Step::kRenameTemp))) {
+    if (failing(main_to_backup ? Step::kRenameMain : Step::kRenameTemp)) {
         return -1;
     }
     return platform::native_calls.file_rename(from, to);
@@ -431,15 +436,17 @@ enum class After {
 struct StepCase {
     const char* name;
     Step step;
-    const char* report;  // the one line on the standard error stream
+    const char* report;  // the one line on the standard error stream, whole
     After after;
 };
 
 class SaveFailureTest : public RetainFileTest, public ::testing::WithParamInterface<StepCase> {};
 
 // While a step fails, main and backup stay as they were, no temporary file is left, and the
-// failure is reported once: one warning in the log and one line with the platform's error on the
-// standard error stream, however many saves fail. Two steps come after a rename: when the new
+// failure is reported once: one warning in the log and one line on the standard error stream,
+// however many saves fail. The line starts exactly with "Failed to create retain file :
+// retain_buffer_file", as tools that watch the console look for it, and names the step, its file
+// and the platform's error after that. Two steps come after a rename: when the new
 // file cannot follow the main file, the last completed save is whole as the backup; when only the
 // directory sync fails, the save is in place. The first save that completes again says so once
 // at level 2, and leaves the main file this save and the backup the last one before it.
@@ -510,26 +517,177 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SaveFailureTest,
     ::testing::Values(
         StepCase{"Create", Step::kCreate,
-                 "Failed to save retain file : create retain_buffer_file.tmp error: 5\n",
+                 "Failed to create retain file : retain_buffer_file - create "
+                 "retain_buffer_file.tmp error: 5\n",
                  After::kUnchanged},
         StepCase{"Write", Step::kWrite,
-                 "Failed to save retain file : write retain_buffer_file.tmp error: 5\n",
+                 "Failed to create retain file : retain_buffer_file - write retain_buffer_file.tmp "
+                 "error: 5\n",
                  After::kUnchanged},
         StepCase{"Sync", Step::kSync,
-                 "Failed to save retain file : sync retain_buffer_file.tmp error: 5\n",
+                 "Failed to create retain file : retain_buffer_file - sync retain_buffer_file.tmp "
+                 "error: 5\n",
                  After::kUnchanged},
         StepCase{"Close", Step::kClose,
-                 "Failed to save retain file : close retain_buffer_file.tmp error: 5\n",
-                 After::kUnchanged},
-        StepCase{"MainToBackup", Step::kRenameMain,
-                 "Failed to save retain file : rename retain_buffer_file error: 5\n",
+                 "Failed to create retain file : retain_buffer_file - close retain_buffer_file.tmp "
+                 "error: 5\n",
                  After::kUnchanged},
         StepCase{"NewFileToMain", Step::kRenameTemp,
-                 "Failed to save retain file : rename retain_buffer_file.tmp error: 5\n",
+                 "Failed to create retain file : retain_buffer_file - rename "
+                 "retain_buffer_file.tmp error: 5\n",
                  After::kMainIsTheBackup},
         StepCase{"SyncDirectory", Step::kSyncDirectory,
-                 "Failed to save retain file : sync directory error: 5\n", After::kNewSaveInPlace}),
+                 "Failed to create retain file : retain_buffer_file - sync directory error: 5\n",
+                 After::kNewSaveInPlace}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+// ---- A backup that cannot be replaced ------------------------------------------------------
+
+std::string log_text_at(uint8_t level, uint32_t index) {
+    char text[160] = {};
+    GetLogMessage(level, index, text, sizeof text, nullptr, nullptr, nullptr);
+    return text;
+}
+
+// While the main file cannot become the backup (the platform's rename fails; a directory in the
+// backup's place is the hostile inputs' case), every save still replaces the main file, the
+// backup stays the older file it was, and the lost backup is logged once with the platform's
+// error; no save is reported failed. Once the rename works again the saves rotate as before, and
+// a later run of such failures is logged again, once.
+TEST_F(RetainFileTest, StuckBackupCostsTheBackupNeverTheSave) {
+    init("01");
+    publish_after(0);
+    set_cells(0, {21, 22});
+    publish_after(1500);
+    const Bytes backup = read_file(rb_file_bckp);
+    seam_.calls().file_rename = failing_rename;
+    seam_.calls().last_error = injected_error;
+    g_failing_step = static_cast<int>(Step::kRenameMain);
+    const uint32_t warnings = GetLogCount(1);
+    ::testing::internal::CaptureStderr();
+    for (uint8_t i = 0; i < 3; ++i) {
+        set_cells(i % 2, {100 + i, 0});
+        publish_after(1500);
+        EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x01}, expected_values()))
+            << "save " << i << " is the main file";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no save failed";
+    EXPECT_EQ(read_file(rb_file_bckp), backup) << "the backup is the older file it was";
+    EXPECT_FALSE(exists("retain_buffer_file.tmp"));
+    ASSERT_EQ(GetLogCount(1), warnings + 1) << "one message for the run";
+    EXPECT_EQ(log_text_at(1, warnings),
+              "RETAIN retain_buffer_file.bak cannot be replaced (error 5) - saved without it");
+
+    g_failing_step = -1;
+    const Bytes last = read_file(rb_file);
+    set_cells(1, {200, 0});
+    publish_after(1500);
+    EXPECT_EQ(read_file(rb_file_bckp), last) << "the saves rotate again";
+    g_failing_step = static_cast<int>(Step::kRenameMain);
+    publish_after(1500);
+    publish_after(1500);
+    EXPECT_EQ(GetLogCount(1), warnings + 2) << "a new run of them, logged once";
+    EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0x01}, expected_values()));
+}
+
+// ---- A save of the host's own ---------------------------------------------------------------
+
+struct HostSaveCase {
+    const char* name;
+    // What the host writes between InValidateRetainBuffer and ValidateRetainBuffer.
+    void (*values)();
+    bool whole;  // every value, in file order
+};
+
+void retain_bool() {
+    Retain(0, 1, &g.b.value);
+}
+void retain_time() {
+    Retain(1, 8, &g.t.value);
+}
+void retain_string() {
+    Retain(9, 127, &g.str.value);
+}
+
+class HostSaveTest : public RetainFileTest, public ::testing::WithParamInterface<HostSaveCase> {};
+
+// A host may make a save itself, before any start (config_init__, InitRetain,
+// InValidateRetainBuffer, its values, ValidateRetainBuffer). Only an image whose every value it
+// wrote, in file order, replaces the main file, which becomes the backup. Any other would be a
+// file that fails the restore's checks: it is refused with one message in the log however often
+// the host tries, no file changes, and the save stays due, so the next cycle's save is made.
+TEST_P(HostSaveTest, OnlyAWholeImageReplacesTheMainFile) {
+    const HostSaveCase& c = GetParam();
+    PLC_ID = const_cast<char*>("C3");
+    set_cells(0, {7, 8});
+    const Bytes old_main = reference::retain_file(kDataSize, {0xC3}, expected_values());
+    const Bytes old_backup = reference::retain_file(kDataSize, {0xC3}, Bytes(kDataSize, 0x11));
+    write_file(rb_file, old_main);
+    write_file(rb_file_bckp, old_backup);
+    set_cells(1, {31, 32});
+    const uint32_t warnings = GetLogCount(1);
+    for (int attempt = 0; attempt < (c.whole ? 1 : 3); ++attempt) {
+        FakeClock::advance(1500);
+        config_init__();
+        InitRetain();
+        InValidateRetainBuffer();
+        c.values();
+        ValidateRetainBuffer();
+    }
+    if (c.whole) {
+        EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0xC3}, expected_values()));
+        EXPECT_EQ(read_file(rb_file_bckp), old_main);
+        EXPECT_EQ(GetLogCount(1), warnings) << "nothing to say";
+    } else {
+        EXPECT_EQ(read_file(rb_file), old_main) << "the main file is as it was";
+        EXPECT_EQ(read_file(rb_file_bckp), old_backup) << "the backup is as it was";
+        EXPECT_FALSE(exists("retain_buffer_file.tmp"));
+        ASSERT_EQ(GetLogCount(1), warnings + 1) << "one message for three refused saves";
+        EXPECT_EQ(log_text_at(1, warnings), "RETAIN save refused - incomplete image, files kept");
+        const int creations = FileCalls::creations();
+        __publish_debug();  // at once: the refused save did not take the due save
+        EXPECT_EQ(FileCalls::creations(), creations + 1) << "the cycle's save was still due";
+        EXPECT_EQ(read_file(rb_file), reference::retain_file(kDataSize, {0xC3}, expected_values()));
+        EXPECT_EQ(read_file(rb_file_bckp), old_main);
+    }
+    CleanupRetain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostSaveTest,
+    ::testing::Values(HostSaveCase{"NothingWritten", [] {}, false},
+                      HostSaveCase{"FirstValueOnly", retain_bool, false},
+                      HostSaveCase{"LastValueMissing",
+                                   [] {
+                                       retain_bool();
+                                       retain_time();
+                                   },
+                                   false},
+                      HostSaveCase{"ValuesOutOfOrder",
+                                   [] {
+                                       retain_time();
+                                       retain_bool();
+                                       retain_string();
+                                   },
+                                   false},
+                      HostSaveCase{"AValueTwice",
+                                   [] {
+                                       retain_bool();
+                                       retain_bool();
+                                       retain_time();
+                                       retain_string();
+                                   },
+                                   false},
+                      HostSaveCase{"EveryValueInFileOrder",
+                                   [] {
+                                       retain_bool();
+                                       retain_time();
+                                       retain_string();
+                                   },
+                                   true},
+                      HostSaveCase{"RowPass", [] { __for_each_variable_do(RetainIterator); },
+                                   true}),
+    [](const ::testing::TestParamInfo<HostSaveCase>& info) { return info.param.name; });
 
 // ---- A slow writer ------------------------------------------------------------------------------
 

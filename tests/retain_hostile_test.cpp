@@ -151,8 +151,8 @@ class RetainInTheWay : public HandDriven, public ::testing::WithParamInterface<D
 // A directory where the main file should be: it cannot be read as a file, so the start keeps it
 // aside under another name (saying so once in the log), restores from the backup, and the saves
 // work from then on. A directory where the backup goes: the main file cannot become the backup,
-// so every save fails and changes nothing; the failure is reported once on the standard error
-// stream and once in the log, and the next start restores the main file as it was.
+// so the lost backup is logged once, and every save replaces the main file all the same: nothing
+// fails, and the next start restores the run's final save.
 TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
     const DirectoryCase& c = GetParam();
     const Bytes identity = {0x5E, 0xED};
@@ -186,22 +186,20 @@ TEST_P(RetainInTheWay, LastGoodFileSurvivesAndIsRestored) {
         EXPECT_EQ(err, "") << "the saves work";
         EXPECT_TRUE(std::filesystem::exists("retain_buffer_file.unreadable/occupant"))
             << "the directory is kept, with what it holds";
-        const Bytes main_file = saved_file(rb_file);
-        ASSERT_TRUE(whole_retain_file(main_file, identity, kValueArea));
-        EXPECT_EQ(saved_count(main_file, identity.size()), final_count);
     } else {
         EXPECT_EQ(restored, main_count) << "restored from the main file";
-        EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
-        EXPECT_EQ(err.rfind("Failed to save retain file : rename retain_buffer_file error: ", 0),
-                  0u)
-            << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "reported once: " << err;
-        EXPECT_EQ(saved_file(rb_file), main_before) << "the main file is as it was";
+        const std::string lost = text;
+        EXPECT_EQ(lost.rfind("RETAIN retain_buffer_file.bak cannot be replaced (error ", 0), 0u)
+            << lost;
+        EXPECT_NE(lost.find(") - saved without it"), std::string::npos) << lost;
+        EXPECT_EQ(err, "") << "no save failed";
         EXPECT_TRUE(std::filesystem::is_directory(rb_file_bckp));
     }
+    const Bytes main_file = saved_file(rb_file);
+    ASSERT_TRUE(whole_retain_file(main_file, identity, kValueArea));
+    EXPECT_EQ(saved_count(main_file, identity.size()), final_count) << "the final save";
     start(id_.data());
-    EXPECT_EQ(RES0__INSTANCE0.COUNT.value,
-              c.in_the_way == InTheWay::kMainIsADirectory ? final_count : main_count);
+    EXPECT_EQ(RES0__INSTANCE0.COUNT.value, final_count) << "the run's final save is restored";
     EXPECT_EQ(GetLogCount(1), warnings + 1) << "the next start finds a valid main file";
 }
 
