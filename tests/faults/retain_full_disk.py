@@ -148,7 +148,7 @@ def one_run(host, base, seed, number, seconds, rng_seed, keep):
         problems.append(f"{stale} sample(s) whose first valid file is older than the last two saves")
 
     runs, recovered = h.failure_runs(groups)
-    v = h.log_verdict(seen, runs, recovered)
+    v = h.log_verdict(seen, runs, recovered, h.lost_backup_runs(groups))
     if v:
         problems.append("log: " + v)
     v = h.restore_verdict(probe, completed)

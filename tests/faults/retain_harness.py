@@ -34,6 +34,8 @@ IMAGE_SIZE = 8 + len(ID_BYTES) + DATA_SIZE + 4
 DEFAULTS_TEXT = "RETAIN memory invalid - defaults used"
 SAVE_FAILED_TEXT = "RETAIN save failed - previous values kept"
 SAVE_AGAIN_TEXT = "RETAIN save works again"
+# The start of the one warning for a run of saves whose main file could not become the backup.
+BACKUP_LOST_PREFIX = "RETAIN retain_buffer_file.bak cannot be replaced"
 
 # Exit status for "cannot run here" (ctest's SKIP_RETURN_CODE).
 SKIP = 77
@@ -520,26 +522,50 @@ def restore_verdict(seen, completed, defaults_allowed=False, want=None):
     return None
 
 
-def log_verdict(seen, failure_runs, recovered_runs):
+def log_verdict(seen, failure_runs, recovered_runs, lost_runs=0):
     """None when the failed saves were reported as promised: one warning per run of failures on
-    the log and on the console, one info line for each run that a successful save ended."""
+    the log and on the console, one info line for each run that a successful save ended; and one
+    warning per run of saves whose main file could not become the backup."""
     failed = sum(1 for w in seen.warnings if w == SAVE_FAILED_TEXT)
     again = sum(1 for i in seen.infos if i == SAVE_AGAIN_TEXT)
+    lost = sum(1 for w in seen.warnings if w.startswith(BACKUP_LOST_PREFIX))
     console = sum(1 for ln in seen.stderr_lines if "retain" in ln.lower())
     problems = []
     if failed != failure_runs:
         problems.append(f"{failed} '{SAVE_FAILED_TEXT}' for {failure_runs} run(s) of failed saves")
     if again != recovered_runs:
         problems.append(f"{again} '{SAVE_AGAIN_TEXT}' for {recovered_runs} recovered run(s)")
+    if lost != lost_runs:
+        problems.append(f"{lost} '{BACKUP_LOST_PREFIX}' for {lost_runs} run(s) of lost backups")
     if console != failure_runs:
         problems.append(f"{console} console line(s) for {failure_runs} run(s) of failed saves")
     return "; ".join(problems) or None
 
 
+def rename_names(c):
+    """(source, destination) base names of a rename call."""
+    if c.name == "rename":
+        src, dst = string_arg(c.args[0]), string_arg(c.args[1])
+    else:
+        src, dst = string_arg(c.args[1]), string_arg(c.args[3])
+    return os.path.basename(src.decode("latin-1")), os.path.basename(dst.decode("latin-1"))
+
+
+def is_rotation(c):
+    """The rename that makes the main file the backup."""
+    return c.name in ("rename", "renameat", "renameat2") and rename_names(c) == (MAIN, BACKUP)
+
+
+def call_failed(c):
+    """A call that failed: an injected fault or a real error. A rename or an unlink of a file
+    that is not there is no failure (the first save has no main file)."""
+    return c.ret is not None and c.ret < 0 and c.errno != "ENOENT"
+
+
 def group_failed(group):
-    """True when a call of the save failed: an injected fault or a real error. A rename or an
-    unlink of a file that is not there is no failure (the first save has no main file)."""
-    return any(c.ret is not None and c.ret < 0 and c.errno != "ENOENT" for c in group)
+    """True when a call of the save failed. A rotation that failed costs the backup, not the
+    save: the new file replaces the main file all the same."""
+    return any(call_failed(c) and not is_rotation(c) for c in group)
 
 
 def failure_runs(groups):
@@ -556,6 +582,22 @@ def failure_runs(groups):
             recovered += 1
             in_run = False
     return runs, recovered
+
+
+def lost_backup_runs(groups):
+    """Runs of saves whose rotation failed, each ended by a rotation that worked."""
+    runs = 0
+    in_run = False
+    for g in groups:
+        for c in g:
+            if not is_rotation(c) or c.ret is None:
+                continue
+            if call_failed(c) and not in_run:
+                runs += 1
+                in_run = True
+            elif c.ret == 0:
+                in_run = False
+    return runs
 
 
 def need_root_tools(*tools):

@@ -6,7 +6,8 @@ restore's calls fail. Each case then restarts the host and checks what it restor
 
   retain_syscall_faults.py --host PATH --module PATH [--jobs N] [--tables LIST] [--keep]
 
-Tables (all by default): single, persistent, kill, fault-kill, restore. Exit 0 when every case
+Tables (all by default): single, persistent, kill, fault-kill, restore, stuck-backup (a directory
+where the backup goes, so that no save can rotate the main file to it). Exit 0 when every case
 holds, 1 on any violation, 77 when it cannot run here (not root, no strace).
 """
 
@@ -38,12 +39,15 @@ class Case:
     injections: list
     paths: list = None  # the files strace watches (None: all retain files)
     killed: bool = False
-    seed_change: str = None  # "damage-main": the seed's main file has one byte changed
+    # "damage-main": the seed's main file has one byte changed; "backup-directory": a directory
+    # (with a file in it) stands where the seed's backup was
+    seed_change: str = None
     restore_want: str = None  # the seed file the faulted start must restore: "main", "backup"
     restore_defaults_ok: bool = False  # the case leaves no readable file at start
     unreadable: tuple = ()  # seed files the faulted start cannot read: they must survive
     after_run_truth: bool = False  # strace sees too little: the files after the run are the truth
     fault_save: tuple = None  # (call name, number): for fault-kill cases, taken from this case
+    must_save: bool = False  # the run must complete saves of its own, the last restored after it
 
 
 @dataclasses.dataclass
@@ -101,6 +105,8 @@ class Runner:
             damaged = bytearray(images[h.MAIN])
             damaged[20] ^= 0x01
             images[h.MAIN] = bytes(damaged)
+        if case.seed_change == "backup-directory":
+            images[h.BACKUP] = None
         return images
 
     def run_case(self, case, number):
@@ -110,7 +116,9 @@ class Runner:
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         seed = self.seed_for(case)
-        h.install_seed(state, seed)
+        h.install_seed(state, {n: d for n, d in seed.items() if d is not None})
+        if case.seed_change == "backup-directory":
+            os.makedirs(os.path.join(state, h.BACKUP, "occupant"))
         seen = self.host.run(state, RUN_SECONDS, trace_dir=traces, injections=case.injections,
                              paths=case.paths, out_dir=work)
         calls = h.parse_traces(traces)
@@ -120,6 +128,8 @@ class Runner:
         groups = h.save_groups(calls)
         problems = []
 
+        if case.must_save and not model.completed:
+            problems.append("the run completed no save")
         if case.killed and seen.status not in (-9, 137):
             problems.append(f"the run was to be killed, it ended with {seen.status}")
         if not case.killed and seen.status != 0:
@@ -143,6 +153,8 @@ class Runner:
                                   if h.image_valid(d)]
         else:
             for name in (h.MAIN, h.BACKUP):
+                if os.path.isdir(os.path.join(state, name)):
+                    continue  # the model follows files; a directory in the way stays one
                 if after[name] != model.content(name):
                     problems.append(f"harness: {name} on disk differs from the replayed calls")
 
@@ -154,7 +166,7 @@ class Runner:
 
         if not case.killed and not case.after_run_truth:
             runs, recovered = h.failure_runs(groups)
-            v = h.log_verdict(seen, runs, recovered)
+            v = h.log_verdict(seen, runs, recovered, h.lost_backup_runs(groups))
             if v:
                 problems.append("log: " + v)
 
@@ -265,6 +277,14 @@ def restore_cases(recording):
     return cases
 
 
+def stuck_backup_cases():
+    """A directory where the backup goes: no save can make the main file the backup. Every save
+    must still replace the main file, the lost backup be logged once, no save be reported
+    failed, and the restart restore the run's final save."""
+    return [Case("stuck-backup", "a directory where the backup goes", [],
+                 seed_change="backup-directory", restore_want="main", must_save=True)]
+
+
 def run_all(runner, cases, jobs):
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         numbered = []
@@ -288,7 +308,7 @@ def main():
     ap.add_argument("--host", required=True)
     ap.add_argument("--module", required=True)
     ap.add_argument("--jobs", type=int, default=min(8, max(1, (os.cpu_count() or 2) // 2)))
-    ap.add_argument("--tables", default="single,persistent,kill,fault-kill,restore")
+    ap.add_argument("--tables", default="single,persistent,kill,fault-kill,restore,stuck-backup")
     ap.add_argument("--keep", action="store_true", help="keep every case's directory")
     args = ap.parse_args()
     h.need_root_tools("strace")
@@ -332,6 +352,9 @@ def main():
     if "restore" in tables:
         bad += report("faults of the restore at start", run_all(runner, restore_cases(recording),
                                                                args.jobs))
+    if "stuck-backup" in tables:
+        bad += report("a backup that cannot be replaced",
+                      run_all(runner, stuck_backup_cases(), args.jobs))
     print(f"\nviolations: {bad}")
     if not args.keep and bad == 0:
         shutil.rmtree(base, ignore_errors=True)
