@@ -35,6 +35,7 @@ if(TARGET metronome)
   metronome_test(host_web_guard_test SOURCES host_web_guard_test.cpp LIBS metronome_host)
   metronome_test(host_web_events_test SOURCES host_web_events_test.cpp LIBS metronome_host)
   metronome_test(host_web_server_test SOURCES host_web_server_test.cpp LIBS metronome_host)
+  metronome_test(host_web_intake_test SOURCES host_web_intake_test.cpp LIBS metronome_host)
 
   # The web view against the real host and module: its API from Python, its page in headless
   # Chromium through Selenium. Debian's interpreter, which has python3-selenium.

@@ -5,7 +5,9 @@ holds until released, a trace adds a row to the stream); a change refused for it
 Origin or Host changes nothing; bad input gets the command line's own message; 20 event
 streams at once each get every snapshot on time while the cycles keep their slots; a stalled
 client (SIGSTOP) skips to the newest snapshot once it reads again and holds nobody up; idle
-connections beyond the server's threads are outlasted.
+connections beyond the server's threads hold none of them; 500 slowloris connections (a request
+line, then a header line a second, reconnecting whenever closed) leave /api/stats answering
+within a second, the page served and a stream live, with no added cycle overruns.
 """
 
 import json
@@ -341,9 +343,10 @@ class Streams(ApiTest):
         self.assertGreaterEqual(after_skip[0], resumed[0]["tick"] - 5,
                                 "after the skip the client was still behind")
 
-    def test_idle_connections_beyond_the_threads_are_outlasted(self):
-        # Connections that send nothing hold a thread each until the read time-out; more of
-        # them than there are threads must delay a request, never lose it or grow the host.
+    def test_idle_connections_beyond_the_threads_hold_none(self):
+        # Connections that send nothing wait in the intake, not on a connection thread: more of
+        # them than there are threads must neither lose a request nor grow the host.
+        self.host.wait_var("LAMP", lambda r: r["value"] is not None)
         idle = []
         for _ in range(70):
             s = socket.create_connection((self.host.host, self.host.port), timeout=5)
@@ -358,6 +361,156 @@ class Streams(ApiTest):
         finally:
             for s in idle:
                 s.close()
+
+
+class Slowloris:
+    """`count` connections, each sending a request line and then one header line a second, as the
+    slowloris attack does; a connection the server closes is opened again at once, so that
+    `count` are always trying. Runs on a thread of its own until stop()."""
+
+    def __init__(self, host, port, count):
+        self.addr = (host, port)
+        self.count = count
+        self.head = ("GET / HTTP/1.1\r\nHost: %s:%d\r\n" % (host, port)).encode()
+        self.opened = 0
+        self.closed_by_server = 0
+        self.answers = {}  # first answer line of a closed connection -> how many
+        self.running = True
+        self.socks = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def connect(self):
+        s = socket.create_connection(self.addr, timeout=5)
+        s.sendall(self.head)
+        s.setblocking(False)
+        self.opened += 1
+        return s
+
+    def closed(self, s):
+        """True when the server has closed `s` (its answer, if any, is noted)."""
+        try:
+            data = s.recv(4096)
+        except BlockingIOError:
+            return False
+        except OSError:
+            data = b""
+        if data:
+            line = data.split(b"\r\n", 1)[0].decode(errors="replace")
+            self.answers[line] = self.answers.get(line, 0) + 1
+        return True
+
+    def run(self):
+        while self.running and len(self.socks) < self.count:
+            self.socks.append(self.connect())
+        while self.running:
+            t0 = time.monotonic()
+            for i, s in enumerate(self.socks):
+                if not self.running:
+                    break
+                try:
+                    if self.closed(s):
+                        raise ConnectionError
+                    s.send(b"X-Trickle: y\r\n")
+                except OSError:
+                    s.close()
+                    self.closed_by_server += 1
+                    try:
+                        self.socks[i] = self.connect()
+                    except OSError:
+                        self.socks[i] = socket.socket()  # tried again in the next round
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
+
+    def stop(self):
+        self.running = False
+        self.thread.join(web.PATIENCE)
+        for s in self.socks:
+            s.close()
+
+
+class SlowClients(ApiTest):
+    def overruns(self):
+        return self.host.get_json("/api/stats")["monitor"]["overruns"]
+
+    def test_slowloris_leaves_the_api_the_page_and_a_stream_served(self):
+        self.host.wait_var("LAMP", lambda r: r["value"] is not None)
+        quiet_from = self.overruns()
+        time.sleep(10)
+        quiet = self.overruns() - quiet_from
+
+        attack = Slowloris(self.host.host, self.host.port, 500)
+        try:
+            deadline = time.monotonic() + web.PATIENCE
+            while attack.opened < 500 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(attack.opened, 500, "the attack could not connect")
+            time.sleep(2)  # every connection is trickling now
+            attack_from = self.overruns()
+            t_attack = time.monotonic()
+
+            times = []
+            for _ in range(100):
+                t0 = time.monotonic()
+                stats = self.host.get_json("/api/stats")
+                times.append(time.monotonic() - t0)
+                self.assertGreater(stats["tick"], 0)
+            times.sort()
+            p50, p99 = times[49], times[98]
+
+            status, _, page = self.host.request("GET", "/", token=False)
+            self.assertEqual(status, 200)
+            self.assertIn(self.host.token.encode(), page)
+            stream = web.Stream(self.host.host, self.host.port)
+            try:
+                self.assertEqual(stream.status, 200)
+                snaps = stream.snapshots(20)
+            finally:
+                stream.close()
+            self.assertEqual(len(snaps), 20, "the stream ended under the attack")
+            web.assert_current(self, snaps, "a stream under the attack")
+            # As long again as the quiet window, for the overruns.
+            time.sleep(max(0.0, 10 - (time.monotonic() - t_attack)))
+            attacked = self.overruns() - attack_from
+            connections = self.host.get_json("/api/stats")["connections"]
+        finally:
+            attack.stop()
+        print("500 slowloris: /api/stats p50 %.1f ms, p99 %.1f ms, max %.1f ms; attack opened "
+              "%d connections, %d closed by the server %s; server %s; overruns %d quiet, %d "
+              "attacked (10 s each)" % (p50 * 1e3, p99 * 1e3, times[-1] * 1e3, attack.opened,
+                                        attack.closed_by_server, attack.answers, connections,
+                                        quiet, attacked))
+        self.assertLess(p99, 1.0, "p99 of /api/stats under the attack")
+        # The slow connections were held off, not served.
+        self.assertGreater(connections["evicted"] + connections["timed_out"], 0)
+        self.assertLessEqual(attacked, quiet + 2, "the attack cost the cycle overruns")
+
+    def test_a_request_trickled_for_longer_than_its_deadline_is_closed(self):
+        """A header line every half second: each read is prompt, the request never ends. It gets
+        408 and the connection is closed at the request's deadline (5 s), not held."""
+        s = socket.create_connection((self.host.host, self.host.port), timeout=web.PATIENCE)
+        s.sendall(("GET /api/stats HTTP/1.1\r\nHost: %s\r\n" % self.host.authority).encode())
+        t0 = time.monotonic()
+        answer = b""
+        try:
+            while time.monotonic() - t0 < web.PATIENCE:
+                try:
+                    s.sendall(b"X-Trickle: y\r\n")
+                except OSError:
+                    break
+                s.settimeout(0.5)
+                try:
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    answer += data
+                except socket.timeout:
+                    pass
+            took = time.monotonic() - t0
+        finally:
+            s.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
+        self.assertGreaterEqual(took, 4.5)
+        self.assertLess(took, 15)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 // web_server.cpp - the web view's HTTP server: routes, checks, event streams and JSON.
 //
-// Built on cpp-httplib. Its connection threads come from a pool of our own (BoundedPool) whose
-// queue is bounded: when every thread is busy and the queue is full, the accept loop waits, and
-// further clients wait in the kernel's listen backlog. Every JSON text is made with invalid
-// UTF-8 replaced (STRING values and log messages are bytes), so making one can never fail.
+// Built on cpp-httplib, which parses each request and writes each answer; the connections are
+// ours. The library's accept loop hands every connection to the intake (web_intake.h), which
+// holds it on one thread until its whole request has arrived within the request deadline; only
+// then does one of a fixed number of connection threads serve it, one request at a time, after
+// which a kept-alive connection goes back to the intake for its next request. So no thread ever
+// waits for a slow client's request. Every JSON text is made with invalid UTF-8 replaced
+// (STRING values and log messages are bytes), so making one can never fail.
 #include "web/web_server.h"
 
 #include <netinet/in.h>
@@ -28,6 +31,7 @@
 #include "web/trend_history.h"
 #include "web/web_assets.h"
 #include "web/web_events.h"
+#include "web/web_intake.h"
 
 namespace host {
 
@@ -37,6 +41,7 @@ using json = nlohmann::json;
 
 constexpr const char* kTokenHeader = "X-Metronome-Token";
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);  // then a keep-alive comment
+constexpr int kBacklog = 512;  // connections accepted by the kernel, not yet by the server
 
 std::string text_of(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -92,31 +97,42 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     }
 }
 
-// Connection threads for the server: a fixed number, and a bounded queue of accepted
-// connections. enqueue is called by the accept loop; while the queue is full it waits, so no
-// more connections are accepted until a thread is free.
-class BoundedPool final : public httplib::TaskQueue {
+// The library's accept loop runs each accepted connection's task at once: the task only hands
+// the socket to the intake.
+class InlineQueue final : public httplib::TaskQueue {
   public:
-    BoundedPool(size_t threads, size_t queue) : limit_(std::max<size_t>(1, queue)) {
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// The connection threads: a fixed number, taking connections whose request is whole.
+class ConnectionPool {
+  public:
+    using Serve = std::function<void(std::unique_ptr<WebConnection>)>;
+    ConnectionPool(size_t threads, Serve serve) : serve_(std::move(serve)) {
         for (size_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { work(); });
         }
     }
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock<std::mutex> lock(mu_);
-        space_.wait(lock, [&] { return jobs_.size() < limit_ || shutdown_; });
-        jobs_.push_back(std::move(fn));
-        work_.notify_one();
+    ~ConnectionPool() { stop(); }
+    void post(std::unique_ptr<WebConnection> c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stopped_) {
+            jobs_.push_back(std::move(c));
+            work_.notify_one();
+        }
     }
-    // Runs what is queued (the library closes those connections at once after stop) and
-    // joins the threads.
-    void shutdown() override {
+    // Lets the threads finish what they serve, closes what is queued and joins them.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            shutdown_ = true;
+            if (stopped_) {
+                return;
+            }
+            stopped_ = true;
+            jobs_.clear();
         }
         work_.notify_all();
-        space_.notify_all();
         for (std::thread& t : threads_) {
             t.join();
         }
@@ -125,27 +141,98 @@ class BoundedPool final : public httplib::TaskQueue {
   private:
     void work() {
         while (true) {
-            std::function<void()> fn;
+            std::unique_ptr<WebConnection> c;
             {
                 std::unique_lock<std::mutex> lock(mu_);
-                work_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-                if (jobs_.empty()) {
+                work_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
+                if (stopped_) {
                     return;
                 }
-                fn = std::move(jobs_.front());
+                c = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            space_.notify_one();
-            fn();
+            serve_(std::move(c));
         }
     }
 
-    const size_t limit_;
+    Serve serve_;
     std::mutex mu_;
-    std::condition_variable work_, space_;
-    std::deque<std::function<void()>> jobs_;
+    std::condition_variable work_;
+    std::deque<std::unique_ptr<WebConnection>> jobs_;
     std::vector<std::thread> threads_;
-    bool shutdown_ = false;
+    bool stopped_ = false;
+};
+
+// Set while a connection thread serves a request: the logger, which sees every answer, notes
+// there that the answer closes the connection.
+thread_local bool* g_answer_closes = nullptr;
+
+// The library's server with the connections handed to the intake and served one request at a
+// time through a stream of ours.
+class GuardedServer final : public httplib::Server {
+  public:
+    std::function<void(int)> on_accept;
+
+    // One request on `strm`. False when the connection is not to be kept: an error, or the
+    // request or answer closes it.
+    bool serve_request(httplib::Stream& strm, bool last) {
+        bool closes = false;
+        bool connection_closed = false;
+        g_answer_closes = &closes;
+        bool ok = process_request(strm, last, connection_closed, nullptr);
+        g_answer_closes = nullptr;
+        return ok && !last && !connection_closed && !closes;
+    }
+
+    // The library listens with a backlog of 5: a burst of connections while the accept loop
+    // waits for a processor would lose SYNs (a second each to retry). Listening again on the
+    // bound socket sets a larger one.
+    bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        on_accept(sock);
+        return true;
+    }
+};
+
+// A request held in memory as its connection's bytes, and the answer written back.
+class MemoryStream final : public httplib::Stream {
+  public:
+    explicit MemoryStream(std::string_view in) : in_(in) {}
+    bool is_readable() const override { return pos_ < in_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ >= in_.size()) {
+            read_past_end = true;
+            return 0;
+        }
+        size_t n = std::min(size, in_.size() - pos_);
+        std::memcpy(ptr, in_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        out.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 40000;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 8080;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+    size_t consumed() const { return pos_; }
+
+    std::string out;
+    bool read_past_end = false;
+
+  private:
+    std::string_view in_;
+    size_t pos_ = 0;
 };
 
 // The value of a row as the API shows it: the command line's text, and a number for charts.
@@ -176,7 +263,9 @@ struct WebServer::Impl {
     std::string token;
     std::string run_id;
     std::string page;  // index.html with the token and title in place
-    httplib::Server server;
+    GuardedServer server;
+    std::unique_ptr<Intake> intake;
+    std::unique_ptr<ConnectionPool> pool;
     std::thread thread;
     std::atomic<bool> listen_ended{false};
     EventRing ring;
@@ -195,6 +284,8 @@ struct WebServer::Impl {
     std::deque<LogEntry> log[LOG_LEVELS];
 
     void routes();
+    IntakeLimits intake_limits() const;
+    void serve_connection(std::unique_ptr<WebConnection> c);
     bool admit(const httplib::Request& req, httplib::Response& res);
     const Row* find_row(const json& body, httplib::Response& res);
     bool read_body(const httplib::Request& req, httplib::Response& res, json& body);
@@ -303,6 +394,14 @@ void WebServer::Impl::vars(httplib::Response& res) {
 
 void WebServer::Impl::stats(httplib::Response& res) {
     json out{{"period_ns", settings.period_ns}, {"streams", streams.load()}};
+    if (intake) {
+        IntakeStats in = intake->stats();
+        out["connections"] = json{{"accepted", in.accepted},
+                                  {"waiting", in.waiting},
+                                  {"evicted", in.evicted},
+                                  {"timed_out", in.timed_out},
+                                  {"refused", in.refused}};
+    }
     {
         std::lock_guard<std::mutex> lock(state_mu);
         out["tick"] = tick;
@@ -562,16 +661,18 @@ bool WebServer::bind(const ServedAddress& where, std::string& error) {
     replace_all(s.page, "@RUN@", s.run_id);
     replace_all(s.page, "@TITLE@", html_escape(s.settings.title));
 
-    httplib::Server& svr = s.server;
+    GuardedServer& svr = s.server;
     const WebSettings& cfg = s.settings;
-    size_t threads = cfg.max_streams + cfg.api_workers;
-    size_t queue = cfg.accept_queue;
-    svr.new_task_queue = [threads, queue] { return new BoundedPool(threads, queue); };
+    svr.new_task_queue = [] { return new InlineQueue(); };
+    svr.on_accept = [&s](int fd) { s.intake->add(fd); };
+    svr.set_logger([](const httplib::Request&, const httplib::Response& res) {
+        if (g_answer_closes != nullptr && res.get_header_value("Connection") == "close") {
+            *g_answer_closes = true;
+        }
+    });
     svr.set_payload_max_length(cfg.max_body);
-    svr.set_read_timeout(std::chrono::milliseconds(cfg.read_timeout_ms));
-    svr.set_write_timeout(std::chrono::milliseconds(cfg.write_timeout_ms));
     svr.set_keep_alive_timeout(std::max(1, cfg.keep_alive_ms / 1000));
-    svr.set_keep_alive_max_count(100);
+    svr.set_keep_alive_max_count(s.intake_limits().keep_alive_requests);
     svr.set_tcp_nodelay(true);
     svr.set_address_family(where.ipv6 ? AF_INET6 : AF_INET);
     // Not the library's SO_REUSEPORT, which would let a second process share the port and
@@ -609,12 +710,58 @@ bool WebServer::bind(const ServedAddress& where, std::string& error) {
                             std::strerror(errno));
         return false;
     }
+    if (!svr.widen_backlog(kBacklog)) {
+        error = fmt::format("web view: cannot listen on {}: {}", s.served.authority(),
+                            std::strerror(errno));
+        return false;
+    }
     return true;
+}
+
+IntakeLimits WebServer::Impl::intake_limits() const {
+    IntakeLimits l;
+    l.max_head = settings.max_head;
+    l.max_body = settings.max_body;
+    l.request_timeout_ms = settings.request_timeout_ms;
+    l.keep_alive_ms = settings.keep_alive_ms;
+    l.write_timeout_ms = settings.write_timeout_ms;
+    l.per_address = settings.per_address;
+    l.waiting = settings.waiting;
+    return l;
+}
+
+// One request of a connection whose request is whole, on a connection thread; then the
+// connection goes back to the intake for its next request, or is closed.
+void WebServer::Impl::serve_connection(std::unique_ptr<WebConnection> c) {
+    const IntakeLimits& limits = intake->limits();
+    ConnectionStream strm(*c, limits.write_timeout_ms);
+    bool last = c->served + 1 >= limits.keep_alive_requests;
+    bool keep = server.serve_request(strm, last);
+    ++c->served;
+    // A request the library did not read to its end (a refusal before its body, a body on a
+    // GET) leaves bytes no one can frame: the connection is closed.
+    keep = keep && c->consumed >= c->request_length;
+    c->buffer.erase(0, std::min(c->consumed, c->buffer.size()));
+    c->consumed = 0;
+    c->request_length = 0;
+    if (keep && server.is_running()) {
+        intake->resume(std::move(c));
+    } else {
+        intake->served_one_less();
+    }
 }
 
 bool WebServer::serve(std::string& error) {
     Impl& s = *impl_;
-    httplib::Server& svr = s.server;
+    GuardedServer& svr = s.server;
+    s.intake = std::make_unique<Intake>(
+        s.intake_limits(), [&s](std::unique_ptr<WebConnection> c) { s.pool->post(std::move(c)); });
+    s.pool = std::make_unique<ConnectionPool>(
+        s.settings.max_streams + s.settings.api_workers,
+        [&s](std::unique_ptr<WebConnection> c) { s.serve_connection(std::move(c)); });
+    if (!s.intake->start(error)) {
+        return false;
+    }
     s.thread = std::thread([&s] {
         s.server.listen_after_bind();
         s.listen_ended = true;
@@ -680,6 +827,18 @@ void WebServer::stop() {
     s.server.stop();  // no connection is accepted after this
     shutdown_connections(static_cast<uint16_t>(s.served.port));
     s.thread.join();
+    s.intake->stop();
+    s.pool->stop();
+}
+
+WebServer::Answer WebServer::answer(std::string_view request) {
+    MemoryStream strm(request);
+    Answer a;
+    a.keep = impl_->server.serve_request(strm, false);
+    a.bytes = std::move(strm.out);
+    a.consumed = strm.consumed();
+    a.read_past_end = strm.read_past_end;
+    return a;
 }
 
 const ServedAddress& WebServer::served() const {

@@ -3,9 +3,10 @@
 // The server runs on threads of its own and never touches the module: the run feeds it every
 // snapshot and log message it collects (on_snapshot, on_log), and it hands each change a client
 // asks for to the run through WebControl, which returns at once and has the debug thread apply
-// it with its next snapshot. Clients are bounded (a fixed pool of connection threads, a bounded
-// accept queue, a bounded number of event streams) and so are requests (size limits, read and
-// write time-outs). Who may ask is checked in web_guard.h.
+// it with its next snapshot. Clients are bounded (a fixed pool of connection threads, which only
+// ever take a connection whose request has arrived whole; a bounded waiting room for the others,
+// web_intake.h; a bounded number of event streams) and so are requests (size limits, a deadline
+// for the whole request, a write time-out). Who may ask is checked in web_guard.h.
 //
 //   GET  /                 the page (the run's token embedded)   GET /assets/...  its scripts
 //   GET  /api/vars         every row: {row, path, type, retained, traced, forced, value, number}
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/log_follow.h"
@@ -73,18 +75,20 @@ class WebControl {
 };
 
 struct WebSettings {
-    std::string title;             // shown in the page's heading
-    int64_t period_ns = 0;         // the module's tick period
-    size_t max_streams = 32;       // event streams open at once; more get 503
-    size_t api_workers = 8;        // connection threads beyond those the streams may hold
-    size_t accept_queue = 16;      // accepted connections waiting for a thread; then accept waits
-    size_t max_body = 4096;        // request body bytes; more get 413
-    size_t ring_events = 64;       // events kept for the streams
-    size_t max_behind = 20;        // events a stream may lag before it skips to the newest
-    size_t log_keep = 500;         // messages kept per level
-    int read_timeout_ms = 5000;    // one read on a connection
-    int write_timeout_ms = 10000;  // one write: a stream whose client stalls longer is closed
-    int keep_alive_ms = 2000;      // an idle kept-alive connection
+    std::string title;              // shown in the page's heading
+    int64_t period_ns = 0;          // the module's tick period
+    size_t max_streams = 32;        // event streams open at once; more get 503
+    size_t api_workers = 8;         // connection threads beyond those the streams may hold
+    size_t max_head = 16 * 1024;    // request line and headers; more get 431
+    size_t max_body = 4096;         // request body bytes; more get 413
+    size_t ring_events = 64;        // events kept for the streams
+    size_t max_behind = 20;         // events a stream may lag before it skips to the newest
+    size_t log_keep = 500;          // messages kept per level
+    int request_timeout_ms = 5000;  // a whole request (line, headers, body); then 408
+    int write_timeout_ms = 10000;   // one write: a stream whose client stalls longer is closed
+    int keep_alive_ms = 2000;       // an idle kept-alive connection
+    size_t per_address = 64;        // connections waiting for their request, per client address
+    size_t waiting = 512;           // connections waiting for their request, in all
 };
 
 class WebServer {
@@ -122,6 +126,17 @@ class WebServer {
 
     // Event streams open now.
     size_t streams() const;
+
+    // Serves one request held in memory as the bytes of a connection (after bind; the server
+    // need not serve): the answer's bytes, how many request bytes were read, whether more were
+    // asked for than `request` holds, and whether the connection would be kept. For tests.
+    struct Answer {
+        std::string bytes;
+        size_t consumed = 0;
+        bool read_past_end = false;
+        bool keep = false;
+    };
+    Answer answer(std::string_view request);
 
     struct Impl;
 
