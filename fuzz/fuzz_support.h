@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "counter_program.h"
+#include "fuzz_check.h"
 // The program header comes first: it selects the counter program in the public header.
 #include "platform.h"
 #include "reference_checks.h"
@@ -60,26 +61,6 @@ class ByteReader {
     size_t size_;
     size_t pos_ = 0;
 };
-
-// Prints what was expected and what came, then aborts: libFuzzer records the input as a crash,
-// a regression test fails.
-[[noreturn]] inline void fail(const char* file, int line, const char* what, const char* fmt, ...) {
-    std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n  ", file, line, what);
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::fprintf(stderr, "\n");
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define FUZZ_CHECK(cond, ...)                                     \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            ::fuzz::fail(__FILE__, __LINE__, #cond, __VA_ARGS__); \
-        }                                                         \
-    } while (0)
 
 // ---- Platform -----------------------------------------------------------------------------------
 

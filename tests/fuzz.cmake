@@ -9,4 +9,11 @@ if(NOT WIN32)
   target_include_directories(fuzz_regression_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
   target_compile_definitions(fuzz_regression_test PRIVATE METRONOME_FUZZ_ENTRY_ONLY
     METRONOME_FUZZ_CORPUS="${CMAKE_SOURCE_DIR}/fuzz/corpus")
+  # The servers' entries, where the host is built.
+  if(TARGET metronome_host)
+    target_sources(fuzz_regression_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/web_fuzz.cpp
+      ${CMAKE_SOURCE_DIR}/fuzz/modbus_fuzz.cpp)
+    target_link_libraries(fuzz_regression_test PRIVATE metronome_host)
+    target_compile_definitions(fuzz_regression_test PRIVATE METRONOME_FUZZ_SERVERS)
+  endif()
 endif()

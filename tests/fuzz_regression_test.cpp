@@ -32,6 +32,12 @@ const Case kCases[] = {
     {"debug", "host-row-helpers", debug_fuzz_one,
      "passes of DebugIterator that the host ran itself over a fully traced table wrote past "
      "debug_buffer, and a Retain or Remind call of the host's reached outside the value area"},
+#ifdef METRONOME_FUZZ_SERVERS
+    {"web", "empty-content-length", web_fuzz_one,
+     "the web view's intake took a POST whose Content-Length had no value for one without a "
+     "body, while the library, which keeps no header without a value, read its body up to the "
+     "client's close: a connection thread waited for the client"},
+#endif
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

@@ -150,9 +150,17 @@ RequestScan scan_request(std::string_view bytes, const IntakeLimits& limits) {
         }
         std::string_view name = header.substr(0, colon);
         std::string_view value = trim(header.substr(colon + 1));
+        if (value.empty()) {
+            continue;  // the library keeps no header without a value
+        }
         if (iequals(name, "Content-Length") && !length_given) {
-            // The library takes the first one, read as strtoull reads it.
+            // The library takes the first one, after decoding %-escapes in it: only plain
+            // digits read the same to both.
             length_given = true;
+            if (value.size() > 19 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos) {
+                return refuse(400, "Content-Length must be a number");
+            }
             std::string text(value);
             content_length = std::strtoull(text.c_str(), nullptr, 10);
         } else if (iequals(name, "Transfer-Encoding")) {

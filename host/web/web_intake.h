@@ -44,15 +44,15 @@ struct IntakeLimits {
 };
 
 // What the start of a connection's bytes holds, read as the HTTP library reads a request:
-// lines ending in "\n", the head ended by a line that is "\r\n" alone, the body as long as the
-// first Content-Length says.
+// lines ending in "\n", the head ended by a line that is "\r\n" alone, headers without a value
+// ignored, the body as long as the first Content-Length says, which must be plain digits.
 struct RequestScan {
     enum class What { Partial, Whole, Refuse };
     What what = What::Partial;
     size_t length = 0;              // Whole: head and body
     bool head_whole = false;        // the head has arrived (its body may not have)
     bool expects_continue = false;  // the head asks for "100 Continue" before its body
-    int status = 0;                 // Refuse: 411, 413 or 431
+    int status = 0;                 // Refuse: 400, 411, 413 or 431
     const char* reason = "";        // Refuse: the error message
 };
 RequestScan scan_request(std::string_view bytes, const IntakeLimits& limits);

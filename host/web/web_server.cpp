@@ -782,11 +782,10 @@ bool WebServer::serve(std::string& error) {
 namespace {
 
 // Shuts down every connection the server accepted: the sockets of this process whose local port
-// is the served one and that do not listen. A connection thread of the library that waits for
-// a kept-alive connection's next request waits until the client sends one or its keep-alive
-// time (a second at least) runs out, and the library has no call that ends that wait; a
-// browser's connections that poll once a second held a stop up for as long. Shut down, the
-// socket reads as closed at once.
+// is the served one and that do not listen. Kept-alive connections wait in the intake, which
+// closes them itself; a connection thread still serving one (a stream, an answer written to a
+// client that reads slowly, up to the write time-out) would hold the stop up. Shut down, the
+// socket fails its next write at once.
 void shutdown_connections(uint16_t port) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -820,10 +819,10 @@ void shutdown_connections(uint16_t port) {
 
 void WebServer::stop() {
     Impl& s = *impl_;
+    s.ring.close();
     if (!s.thread.joinable()) {
         return;
     }
-    s.ring.close();
     s.server.stop();  // no connection is accepted after this
     shutdown_connections(static_cast<uint16_t>(s.served.port));
     s.thread.join();
