@@ -37,6 +37,10 @@ const Case kCases[] = {
      "the web view's intake took a POST whose Content-Length had no value for one without a "
      "body, while the library, which keeps no header without a value, read its body up to the "
      "client's close: a connection thread waited for the client"},
+    {"web", "leading-space-method", web_fuzz_one,
+     "the intake read the method of \" POST ...\" as empty, so it asked no Content-Length, while "
+     "the library, which skips spaces between the request line's pieces, read a POST without "
+     "one to the client's close"},
 #endif
 };
 

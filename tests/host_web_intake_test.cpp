@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                  What::Partial, 0},
         ScanCase{"post_without_length", "POST /api/write HTTP/1.1\r\nHost: x\r\n\r\n", What::Refuse,
                  411},
+        ScanCase{"post_after_spaces_without_length", "  POST /api/write HTTP/1.1\r\n\r\n",
+                 What::Refuse, 411},
         ScanCase{"chunked_body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                  What::Refuse, 411},
         ScanCase{"body_too_large", "POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", What::Refuse,

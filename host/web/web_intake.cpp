@@ -131,8 +131,12 @@ RequestScan scan_request(std::string_view bytes, const IntakeLimits& limits) {
         std::string_view line = bytes.substr(pos, nl + 1 - pos);
         pos = nl + 1;
         if (first) {
+            // The library splits the request line at spaces and skips empty pieces.
             first = false;
-            method = line.substr(0, std::min(line.find(' '), line.size()));
+            size_t from = std::min(line.find_first_not_of(' '), line.size());
+            size_t to =
+                std::min(line.find_first_of(std::string_view(" \r\n\0", 4), from), line.size());
+            method = line.substr(from, to - from);
             continue;
         }
         // As the library reads headers: a line not ending in CRLF is skipped, "\r\n" alone
