@@ -53,10 +53,18 @@ host::RowList make_rows() {
 // The run's side: counts the changes that reach it and checks their values.
 class Control final : public host::WebControl {
   public:
-    bool write(const host::Row& row, host::Bytes v, std::string&) override { return value(row, v); }
-    bool force(const host::Row& row, host::Bytes v, std::string&) override { return value(row, v); }
-    bool release(const host::Row&, std::string&) override { return changed(); }
-    bool trace(const host::Row&, bool, std::string&) override { return changed(); }
+    bool write(const host::Row& row, host::Bytes v, const std::string&, std::string&) override {
+        return value(row, v);
+    }
+    bool force(const host::Row& row, host::Bytes v, const std::string&, std::string&) override {
+        return value(row, v);
+    }
+    bool release(const host::Row&, const std::string&, std::string&) override { return changed(); }
+    bool press(const host::Row&, const std::string&, std::string&) override { return changed(); }
+    bool trace(const host::Row&, bool, const std::string&, std::string&) override {
+        return changed();
+    }
+    std::vector<host::JournalEntry> journal(uint64_t) override { return {}; }
     bool cycle_figures(host::CycleFigures& out) override {
         out.cycles = 10;
         return true;

@@ -115,10 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 class NoControl : public host::WebControl {
   public:
-    bool write(const host::Row&, host::Bytes, std::string&) override { return changed(); }
-    bool force(const host::Row&, host::Bytes, std::string&) override { return changed(); }
-    bool release(const host::Row&, std::string&) override { return changed(); }
-    bool trace(const host::Row&, bool, std::string&) override { return changed(); }
+    bool write(const host::Row&, host::Bytes, const std::string&, std::string&) override {
+        return changed();
+    }
+    bool force(const host::Row&, host::Bytes, const std::string&, std::string&) override {
+        return changed();
+    }
+    bool release(const host::Row&, const std::string&, std::string&) override { return changed(); }
+    bool press(const host::Row&, const std::string&, std::string&) override { return changed(); }
+    bool trace(const host::Row&, bool, const std::string&, std::string&) override {
+        return changed();
+    }
+    std::vector<host::JournalEntry> journal(uint64_t) override { return {}; }
     bool cycle_figures(host::CycleFigures&) override { return false; }
     int changes = 0;
 
