@@ -6,7 +6,15 @@
 #   <name>_testable  the same units as a static library with the platform's test seam,
 #                    for white-box tests (only where CONTROL_MODULE_TESTABLE is on: our own tree)
 # and writes the row list of the application's debug table, <module file>.rows.tsv, beside
-# the module, from the same debug_rows.def that the table is compiled from.
+# the module, from the same debug_rows.def that the table is compiled from (when the module is
+# built, so that a generated application folder works as well as a written one).
+#
+# add_st_control_module(<name> SOURCES <file.st...> [INTERVAL <duration>])
+#
+# Translates Structured Text sources into an application folder in the build tree (with the
+# translator METRONOME_TRANSLATOR, a program of the build host) whenever a source changes, and
+# builds that folder with add_control_module. INTERVAL is the one task's interval when the
+# sources declare no CONFIGURATION (default 100ms).
 #
 # Include paths hold exactly one application folder, APP_DIR, so that a file missing from it
 # stops the build instead of being found in another application. Every unit sees the public
@@ -141,22 +149,49 @@ function(add_control_module name)
   endif()
 
   # Row list beside the module: row, path, IEC type, type code, retained.
-  file(STRINGS ${M_APP_DIR}/debug_rows.def lines REGEX "^DBG_ROW\\(")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_APP_DIR}/debug_rows.def)
-  set(out "row\tpath\tiec_type\ttype_code\tretained\n")
-  set(row 0)
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^DBG_ROW\\(\"([^\"]+)\", *([A-Z_]+), *([0-9]+), *([01]),")
-      message(FATAL_ERROR "debug_rows.def: cannot read row: ${line}")
-    endif()
-    string(APPEND out "${row}\t${CMAKE_MATCH_1}\t${CMAKE_MATCH_2}\t${CMAKE_MATCH_3}\t${CMAKE_MATCH_4}\n")
-    math(EXPR row "${row} + 1")
-  endforeach()
   if(WIN32)
     set(module_file ${name}.dll)
   else()
     set(module_file lib${name}.so)
   endif()
-  file(WRITE ${CONTROL_MODULE_OUTPUT_DIR}/${module_file}.rows.tsv "${out}")
-  set_target_properties(${name} PROPERTIES METRONOME_ROWS ${CONTROL_MODULE_OUTPUT_DIR}/${module_file}.rows.tsv)
+  set(rows ${CONTROL_MODULE_OUTPUT_DIR}/${module_file}.rows.tsv)
+  add_custom_command(OUTPUT ${rows}
+    COMMAND ${CMAKE_COMMAND} -DDEF=${M_APP_DIR}/debug_rows.def -DOUT=${rows}
+      -P ${CONTROL_MODULE_ROOT}/cmake/RowList.cmake
+    DEPENDS ${M_APP_DIR}/debug_rows.def ${CONTROL_MODULE_ROOT}/cmake/RowList.cmake
+    COMMENT "Row list of ${name}")
+  add_custom_target(${name}_rows ALL DEPENDS ${rows})
+  add_dependencies(${name} ${name}_rows)
+  if(CONTROL_MODULE_TESTABLE)
+    add_dependencies(${name}_testable ${name}_rows)
+  endif()
+  set_target_properties(${name} PROPERTIES METRONOME_ROWS ${rows})
+endfunction()
+
+function(add_st_control_module name)
+  cmake_parse_arguments(M "" "INTERVAL" "SOURCES" ${ARGN})
+  if(NOT METRONOME_TRANSLATOR)
+    message(FATAL_ERROR "add_st_control_module: METRONOME_TRANSLATOR names no translator")
+  endif()
+  if(NOT M_INTERVAL)
+    set(M_INTERVAL 100ms)
+  endif()
+  set(sources "")
+  foreach(source IN LISTS M_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    list(APPEND sources ${path})
+  endforeach()
+  set(app_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_app)
+  set(generated ${app_dir}/Config0.cpp ${app_dir}/Res0.cpp)
+  add_custom_command(OUTPUT ${generated}
+    BYPRODUCTS ${app_dir}/debug_rows.def ${app_dir}/st_program.h ${app_dir}/app_config.h
+    COMMAND ${METRONOME_TRANSLATOR} -o ${app_dir} --interval ${M_INTERVAL} ${sources}
+    DEPENDS ${sources} ${METRONOME_TRANSLATOR_DEPENDS}
+    COMMENT "Translating ${name} from Structured Text")
+  # The folder exists at configure time, so that include paths may name it.
+  file(MAKE_DIRECTORY ${app_dir})
+  add_control_module(${name} APP_DIR ${app_dir} SOURCES ${generated})
+  add_custom_target(${name}_translate DEPENDS ${generated})
+  add_dependencies(${name}_rows ${name}_translate)
+  set_target_properties(${name} PROPERTIES METRONOME_APP_DIR ${app_dir})
 endfunction()

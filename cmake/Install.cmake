@@ -45,13 +45,13 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/platform/
   DESTINATION ${METRONOME_SOURCE_INSTALL_DIR}/platform)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/application/library/
   DESTINATION ${METRONOME_SOURCE_INSTALL_DIR}/application/library)
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/control_module.rc.in
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/control_module.rc.in ${CMAKE_SOURCE_DIR}/cmake/RowList.cmake
   DESTINATION ${METRONOME_SOURCE_INSTALL_DIR}/cmake)
 
 # The application folders, each complete on its own, and a project that builds all three.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/application/
   DESTINATION ${METRONOME_EXAMPLES_INSTALL_DIR}/wave
-  PATTERN examples EXCLUDE PATTERN library EXCLUDE)
+  PATTERN examples EXCLUDE PATTERN library EXCLUDE PATTERN st EXCLUDE)
 foreach(example pydemo counter)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/application/examples/${example}/
     DESTINATION ${METRONOME_EXAMPLES_INSTALL_DIR}/${example})

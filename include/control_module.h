@@ -57,6 +57,18 @@ typedef int8_t IEC_SINT;
 typedef uint16_t IEC_UINT;
 typedef int32_t IEC_DINT;
 typedef TimeValue IEC_TIME;
+/* The other elementary types, which applications translated from Structured Text may use. */
+typedef int16_t IEC_INT;
+typedef int64_t IEC_LINT;
+typedef uint8_t IEC_USINT;
+typedef uint32_t IEC_UDINT;
+typedef uint64_t IEC_ULINT;
+typedef uint8_t IEC_BYTE;
+typedef uint16_t IEC_WORD;
+typedef uint32_t IEC_DWORD;
+typedef uint64_t IEC_LWORD;
+typedef float IEC_REAL;
+typedef double IEC_LREAL;
 
 #define IEC_STRING_CAPACITY 126
 /* STRING: a signed length byte, then 126 bytes of characters; 127 bytes, no terminator. */
@@ -88,6 +100,17 @@ CM_DECLARE_CELLS(UINT)
 CM_DECLARE_CELLS(DINT)
 CM_DECLARE_CELLS(TIME)
 CM_DECLARE_CELLS(STRING)
+CM_DECLARE_CELLS(INT)
+CM_DECLARE_CELLS(LINT)
+CM_DECLARE_CELLS(USINT)
+CM_DECLARE_CELLS(UDINT)
+CM_DECLARE_CELLS(ULINT)
+CM_DECLARE_CELLS(BYTE)
+CM_DECLARE_CELLS(WORD)
+CM_DECLARE_CELLS(DWORD)
+CM_DECLARE_CELLS(LWORD)
+CM_DECLARE_CELLS(REAL)
+CM_DECLARE_CELLS(LREAL)
 #undef CM_DECLARE_CELLS
 
 /* ---- Records of the library's function blocks and the application's POUs -------------- */
@@ -120,27 +143,6 @@ typedef struct {
     BOOL_CELL Q;
     BOOL_CELL M;
 } R_TRIG;
-
-typedef struct {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL START_STOP;
-    BOOL_CELL WAVE;
-    BOOL_CELL RUN_LATCH;
-    BOOL_CELL RUNNING;
-    TON ON_TIMER;
-    TON OFF_TIMER;
-    TIME_CELL ON_TIME;
-    TIME_CELL OFF_TIME;
-    R_TRIG STOP_EDGE;
-    R_TRIG START_EDGE;
-} GENERATOREONDA;
-
-typedef struct {
-    GENERATOREONDA GEN;
-    BOOL_CELL BUTTON;
-    BOOL_CELL LAMP;
-} MAINPROGRAM;
 
 typedef struct {
     BOOL_CELL EN;
@@ -183,6 +185,66 @@ typedef struct {
     BOOL_CELL FIRE;
 } PYTHON_GEAR;
 
+/* The other standard blocks of the library, for applications translated from Structured Text.
+ * TOF and TP keep TON's cells (the pulse and off-delay timers time the same way), F_TRIG those
+ * of R_TRIG; the counters remember their count input of the previous execution. */
+typedef TON TOF;
+typedef TON TP;
+typedef R_TRIG F_TRIG;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL S1;
+    BOOL_CELL R;
+    BOOL_CELL Q1;
+} SR;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL S;
+    BOOL_CELL R1;
+    BOOL_CELL Q1;
+} RS;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL CU;
+    BOOL_CELL R;
+    INT_CELL PV;
+    BOOL_CELL Q;
+    INT_CELL CV;
+    BOOL_CELL CU_LAST;
+} CTU;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL CD;
+    BOOL_CELL LD;
+    INT_CELL PV;
+    BOOL_CELL Q;
+    INT_CELL CV;
+    BOOL_CELL CD_LAST;
+} CTD;
+
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL CU;
+    BOOL_CELL CD;
+    BOOL_CELL R;
+    BOOL_CELL LD;
+    INT_CELL PV;
+    BOOL_CELL QU;
+    BOOL_CELL QD;
+    INT_CELL CV;
+    BOOL_CELL CU_LAST;
+    BOOL_CELL CD_LAST;
+} CTUD;
+
 #ifdef CM_RESTORE_IN
 #pragma pop_macro("IN")
 #undef CM_RESTORE_IN
@@ -208,6 +270,17 @@ typedef struct {
 #define CM_TYPE_UINT 7
 #define CM_TYPE_DINT 4
 #define CM_TYPE_STRING 16
+#define CM_TYPE_REAL 0
+#define CM_TYPE_LREAL 1
+#define CM_TYPE_INT 3
+#define CM_TYPE_LINT 5
+#define CM_TYPE_USINT 6
+#define CM_TYPE_UDINT 8
+#define CM_TYPE_ULINT 9
+#define CM_TYPE_BYTE 11
+#define CM_TYPE_WORD 12
+#define CM_TYPE_DWORD 13
+#define CM_TYPE_LWORD 14
 
 /* The two size rules that the module and its hosts share. Each side compiles its own copy of
  * these functions (static inline: never exported), so a host splits snapshots and reads retain
@@ -325,6 +398,27 @@ CM_EXTERN extern IEC_BOOL CICLOACOPIAMASSIVA;
 /* The carried application (the square-wave generator). A module built around another
  * application defines CM_OTHER_APPLICATION and declares its own program records. */
 #ifndef CM_OTHER_APPLICATION
+typedef struct {
+    BOOL_CELL EN;
+    BOOL_CELL ENO;
+    BOOL_CELL START_STOP;
+    BOOL_CELL WAVE;
+    BOOL_CELL RUN_LATCH;
+    BOOL_CELL RUNNING;
+    TON ON_TIMER;
+    TON OFF_TIMER;
+    TIME_CELL ON_TIME;
+    TIME_CELL OFF_TIME;
+    R_TRIG STOP_EDGE;
+    R_TRIG START_EDGE;
+} GENERATOREONDA;
+
+typedef struct {
+    GENERATOREONDA GEN;
+    BOOL_CELL BUTTON;
+    BOOL_CELL LAMP;
+} MAINPROGRAM;
+
 CM_EXTERN void CM_CALL MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain);
 CM_EXTERN void CM_CALL MAINPROGRAM_body__(MAINPROGRAM* data__);
 CM_EXTERN void CM_CALL GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain);

@@ -317,6 +317,9 @@ inline TimeValue next_time(va_list& args) {
     iec::store(data__->M, data__->CLK.value);
 }
 
+// The rest of the standard functions and blocks, for translated Structured Text.
+#include "iec_standard.h"
+
 #ifndef IEC_LIBRARY_LOCAL_ONLY
 
 // ---- LOGGER: logs TEXT at level SEVERITY on a rising edge of WRITE ----------------------------
