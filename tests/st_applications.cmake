@@ -33,3 +33,49 @@ if(WIN32)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
   set_tests_properties(winhost_check_st_wave PROPERTIES TIMEOUT 120 LABELS winhost)
 endif()
+
+# The examples translated from ST against the examples' own suites, compiled with the
+# hand-written program headers (copied alone into a folder, so that nothing else of the
+# hand-written application folders is found).
+foreach(example pydemo counter)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/st_headers/${example})
+  file(COPY ${CMAKE_SOURCE_DIR}/application/examples/${example}/${example}_program.h
+    DESTINATION ${dir})
+  add_test(NAME control_module_st_${example}_exports
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:control_module_st_${example}>
+      -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
+      -DPROGRAM_HEADER=$<TARGET_PROPERTY:control_module_st_${example},METRONOME_APP_DIR>/st_program.h
+      -DFORMAT=${exports_format} -DTOOL=${exports_tool}
+      $<$<BOOL:${WIN32}>:-DDEF=${CMAKE_BINARY_DIR}/modules/control_module_st_${example}.def>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
+endforeach()
+
+# pydemo's written table lists every cell, as the translator does: the two are the same. The
+# counter's lists a selection (it leaves out five cells of POLLER), which must be found among
+# the translated rows; hostile_inputs_test counts that selection, so it runs against the
+# written counter only.
+add_test(NAME st_pydemo_rows_equal_the_written_rows
+  COMMAND ${CMAKE_COMMAND} -E compare_files
+    $<TARGET_PROPERTY:control_module_pydemo,METRONOME_ROWS>
+    $<TARGET_PROPERTY:control_module_st_pydemo,METRONOME_ROWS>)
+add_test(NAME st_counter_written_rows_are_among_the_translated_rows
+  COMMAND ${CMAKE_COMMAND} -DWRITTEN=$<TARGET_PROPERTY:control_module_counter,METRONOME_ROWS>
+    -DTRANSLATED=$<TARGET_PROPERTY:control_module_st_counter,METRONOME_ROWS>
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/rows_subset_test.cmake)
+
+foreach(suite python_ring_test python_pydemo_test)
+  metronome_test(st_pydemo_${suite} SOURCES ${suite}.cpp LIBS control_module_st_pydemo_testable)
+  target_include_directories(st_pydemo_${suite} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/st_headers/pydemo)
+endforeach()
+metronome_test(st_pydemo_python_cycle_test SOURCES python_cycle_test.cpp LIBS control_module_st_pydemo)
+target_include_directories(st_pydemo_python_cycle_test PRIVATE
+  ${CMAKE_CURRENT_BINARY_DIR}/st_headers/pydemo)
+
+set(st_counter_suites "")
+if(NOT WIN32)
+  list(APPEND st_counter_suites reliability_interrupted_save_test reliability_crash_loop_test)
+endif()
+foreach(suite IN LISTS st_counter_suites)
+  metronome_test(st_counter_${suite} SOURCES ${suite}.cpp LIBS control_module_st_counter_testable)
+  target_include_directories(st_counter_${suite} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/st_headers/counter)
+endforeach()

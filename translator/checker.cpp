@@ -263,7 +263,9 @@ struct Checker::Impl {
             error(init.value->where, "an initial value must be a constant expression");
             return;
         }
-        assignable(*init.value, t, init.value->where);
+        if (assignable(*init.value, t, init.value->where)) {
+            settle(*init.value, t);
+        }
     }
 
     const VarDecl* field(const Type* t, const std::string& name) {
@@ -558,7 +560,6 @@ struct Checker::Impl {
                 }
                 return set(e, types.elementary(TK::Time));
             case Tok::String:
-                e.constant = false;
                 if (typed != nullptr && typed->kind != TK::String) {
                     error(e.where, "'" + t.spelling + "' is not a " + typed->name + " literal");
                     return set(e, types.error());

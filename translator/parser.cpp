@@ -68,13 +68,8 @@ const std::set<std::string>& keywords() {
                                             "ON",
                                             "TASK",
                                             "WITH",
-                                            "STEP",
-                                            "END_STEP",
-                                            "TRANSITION",
-                                            "END_TRANSITION",
                                             "ACTION",
                                             "END_ACTION",
-                                            "INITIAL_STEP",
                                             "METHOD",
                                             "END_METHOD",
                                             "INTERFACE",
@@ -844,6 +839,12 @@ class Parser {
                     return nullptr;
                 }
                 return s;
+            }
+            // SFC: STEP stays usable as a name, as SFC elements are not supported anyway.
+            if (w == "INITIAL_STEP" || w == "TRANSITION" ||
+                (w == "STEP" && ahead(1).kind == Tok::Ident && is_op(":", 2))) {
+                error_at(first, "SFC elements (" + w + ") are not supported");
+                return nullptr;
             }
             if (w == "CONTINUE" || w == "JMP") {
                 error_at(first, w + " is not supported");
