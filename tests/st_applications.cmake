@@ -79,3 +79,16 @@ foreach(suite IN LISTS st_counter_suites)
   metronome_test(st_counter_${suite} SOURCES ${suite}.cpp LIBS control_module_st_counter_testable)
   target_include_directories(st_counter_${suite} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/st_headers/counter)
 endforeach()
+
+# The translator's phases on their own, on the build host.
+if(NOT CMAKE_CROSSCOMPILING)
+  foreach(suite lexer_test parser_test errors_test)
+    metronome_test(translator_${suite} SOURCES ${CMAKE_SOURCE_DIR}/translator/tests/${suite}.cpp
+      LIBS metronome_translator)
+  endforeach()
+endif()
+
+# Programs written in ST run cycle by cycle through the module translated from them.
+file(GLOB st_trace_programs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/st_programs/*.st)
+add_st_control_module(control_module_st_traces SOURCES ${st_trace_programs})
+metronome_test(st_traces_test SOURCES st_traces_test.cpp LIBS control_module_st_traces_testable)

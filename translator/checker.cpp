@@ -11,6 +11,11 @@
 
 namespace st {
 
+// An elementary value, or literals that take their type from where they are used.
+static bool is_value(const Type* t) {
+    return is_elementary(t) || t->kind == TK::AnyInt || t->kind == TK::AnyReal;
+}
+
 bool fits(const Type* t, int64_t v) {
     switch (t->kind) {
         case TK::Bool:
@@ -282,6 +287,9 @@ struct Checker::Impl {
         const Type* vt = e.type;
         if (vt == nullptr || vt->kind == TK::Error || t->kind == TK::Error) {
             return true;
+        }
+        if (vt->kind == TK::AnyInt && !e.constant && (is_integer(t) || is_bits(t) || is_real(t))) {
+            return true;  // a standard function of literals, typed by its target
         }
         if (vt->kind == TK::AnyInt && (is_integer(t) || is_bits(t) || t->kind == TK::Bool)) {
             if (t->kind == TK::Bool) {
@@ -709,6 +717,13 @@ struct Checker::Impl {
                 e.rvalue = static_cast<double>(e.ivalue);
             }
             e.type = t;
+            if (e.kind == ExprKind::Call && !e.builtin.empty()) {
+                // The value arguments of a standard function of literals (not a selector).
+                const size_t first = e.builtin == "SEL" || e.builtin == "MUX" ? 1 : 0;
+                for (size_t k = first; k < e.args.size(); ++k) {
+                    settle(*e.args[k].value, t);
+                }
+            }
             if (e.kind == ExprKind::Unary || e.kind == ExprKind::Binary) {
                 if (e.lhs) {
                     settle(*e.lhs, t);
@@ -1165,15 +1180,9 @@ struct Checker::Impl {
                 }
                 t = u;
             }
-            if (t->kind == TK::AnyInt) {
-                t = types.elementary(TK::DInt);
-                for (size_t k = from; k <= to; ++k) {
-                    if (!fits(t, arg(k).ivalue)) {
-                        t = types.elementary(TK::LInt);
-                    }
-                }
-            } else if (t->kind == TK::AnyReal) {
-                t = types.elementary(TK::LReal);
+            // Literals only: the call takes its type from where it is used (settle).
+            if (t->kind == TK::AnyInt || t->kind == TK::AnyReal) {
+                return t;
             }
             for (size_t k = from; k <= to; ++k) {
                 settle(arg(k), t);
@@ -1268,7 +1277,7 @@ struct Checker::Impl {
             if (t == nullptr) {
                 return set(e, types.error());
             }
-            if (!is_elementary(t) || t->kind == TK::String) {
+            if (!is_value(t) || t->kind == TK::String) {
                 error(e.where, n + " of a " + t->name);
                 return set(e, types.error());
             }
@@ -1279,7 +1288,7 @@ struct Checker::Impl {
                 return set(e, types.error());
             }
             const Type* t = unify(0, 2);
-            if (t == nullptr || !is_elementary(t) || t->kind == TK::String) {
+            if (t == nullptr || !is_value(t) || t->kind == TK::String) {
                 if (t != nullptr) {
                     error(e.where, "LIMIT of a " + t->name);
                 }
@@ -1292,7 +1301,7 @@ struct Checker::Impl {
                 return set(e, types.error());
             }
             const Type* t = unify(1, 2);
-            if (t != nullptr && !is_elementary(t)) {
+            if (t != nullptr && !is_value(t)) {
                 error(e.where, "SEL of a " + t->name);
                 return set(e, types.error());
             }
@@ -1306,7 +1315,7 @@ struct Checker::Impl {
                 settle(arg(0), types.elementary(TK::DInt));
             }
             const Type* t = unify(1, at.size() - 1);
-            if (t != nullptr && !is_elementary(t)) {
+            if (t != nullptr && !is_value(t)) {
                 error(e.where, "MUX of a " + t->name);
                 return set(e, types.error());
             }
@@ -1333,7 +1342,7 @@ struct Checker::Impl {
                 return set(e, types.error());
             }
             const Type* t = unify(0, 1);
-            if (t != nullptr && !is_elementary(t)) {
+            if (t != nullptr && !is_value(t)) {
                 error(e.where, n + " of a " + t->name);
             }
             return set(e, types.elementary(TK::Bool));
@@ -1621,15 +1630,12 @@ struct Checker::Impl {
 
     // ---- POU bodies -----------------------------------------------------------------------
 
-    void check_pou(Pou& p) {
+    void enter_pou(Pou& p) {
         pou = &p;
         scope.clear();
         for (const VarDecl& v : p.vars) {
             scope[v.name] = &v;
         }
-        check_declarations(p);
-        body(p.body);
-        pou = nullptr;
     }
 
     // ---- Recursion and record order -------------------------------------------------------
@@ -1959,11 +1965,21 @@ struct Checker::Impl {
             configuration_globals_only = true;
         }
         configuration();
+        // Every POU's declarations before any body, so that a call finds its callee's
+        // parameters typed whatever the order of the sources.
         for (auto& p : c.unit_.pous) {
             if (pous[p->name] == p.get()) {
-                check_pou(*p);
+                enter_pou(*p);
+                check_declarations(*p);
             }
         }
+        for (auto& p : c.unit_.pous) {
+            if (pous[p->name] == p.get()) {
+                enter_pou(*p);
+                body(p->body);
+            }
+        }
+        pou = nullptr;
         order_blocks();
         order_structs();
         for (const ProgramInstance* i : m.instances) {

@@ -156,6 +156,12 @@ class Generator {
         if (is_elementary(t)) {
             return c_type(t->kind);
         }
+        if (t->kind == TK::AnyInt) {
+            return "IEC_LINT";  // literals with no typed context
+        }
+        if (t->kind == TK::AnyReal) {
+            return "IEC_LREAL";
+        }
         return t->name;
     }
 

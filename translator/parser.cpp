@@ -1094,7 +1094,6 @@ class Parser {
         ExprPtr e = primary();
         while (e) {
             if (is_op(".")) {
-                const Location where = cur().where;
                 next();
                 if (cur().kind == Tok::Int) {
                     error_at(cur(), "bit access ('." + cur().spelling + "') is not supported");
@@ -1102,7 +1101,7 @@ class Parser {
                 }
                 auto m = std::make_unique<Expr>();
                 m->kind = ExprKind::Member;
-                m->where = where;
+                m->where = e->where;  // a path is reported where it starts
                 if (!name(m->name, "a field name")) {
                     return nullptr;
                 }
