@@ -1,5 +1,6 @@
-// main.cpp - metronome: runs a control module (run), lists its variables (vars) and decodes
-// its retain files (retain).
+// main.cpp - metronome: runs a control module (run), lists its variables (vars), decodes its
+// retain files (retain), shows its Modbus map (modbus-map) and builds a module from
+// Structured Text (build).
 #include <fmt/format.h>
 
 #include <ctime>
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
             return retain_command(cl.retain_file, cl.id, cl.module);
         case host::CommandLine::Command::ModbusMap:
             return modbus_map_command(cl.module, cl.run);
+        case host::CommandLine::Command::Build:
+            return host::build_command(cl.build);
     }
     return 2;
 }

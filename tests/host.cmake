@@ -15,6 +15,15 @@ if(TARGET metronome)
   set(host_test_deps metronome control_module host_stub_module control_module_pydemo
     control_module_counter)
 
+  # metronome build: the wave generator from ST into a module of its own, and an error.
+  add_test(NAME host_build_from_st
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:metronome>
+      -DSOURCE=${CMAKE_SOURCE_DIR}/application/st/wave.st
+      -DROWS=$<TARGET_PROPERTY:control_module,METRONOME_ROWS>
+      -DWORK=${CMAKE_CURRENT_BINARY_DIR}/host_build_work
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/host_build_test.cmake)
+  set_tests_properties(host_build_from_st PROPERTIES TIMEOUT 600 LABELS host_build)
+
   # The log follower against the module's real log rings.
   metronome_test(host_log_follow_test SOURCES host_log_follow_test.cpp
     LIBS metronome_host control_module)

@@ -106,6 +106,20 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     modbus_map->add_option("--modbus-word-order", r.modbus_word_order, "big or little")
         ->capture_default_str();
 
+    CLI::App* build = app.add_subcommand(
+        "build", "Translate Structured Text sources and build them into a module");
+    build->add_option("sources", out.build.sources, "The .st files")->required();
+    build->add_option("-o,--output", out.build.output,
+                      "Folder for the application, the project and the module "
+                      "(default: <first source>-module)");
+    build->add_option("--target", out.build.target, "linux or win32")->capture_default_str();
+    build
+        ->add_option("--interval", out.build.interval,
+                     "The one task's interval when the sources have no CONFIGURATION")
+        ->capture_default_str();
+    build->add_option("--tree", out.build.tree,
+                      "Source tree whose cmake/ControlModule.cmake builds the module");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -129,6 +143,8 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
         out.command = CommandLine::Command::Vars;
     } else if (modbus_map->parsed()) {
         out.command = CommandLine::Command::ModbusMap;
+    } else if (build->parsed()) {
+        out.command = CommandLine::Command::Build;
     } else {
         out.command = CommandLine::Command::Retain;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "build/build.h"
+
 namespace host {
 
 // The program id used when --id is not given: "METR1" in hex, a fixed even-length id of the
@@ -46,7 +48,7 @@ struct RunOptions {
 };
 
 struct CommandLine {
-    enum class Command { Run, Vars, Retain, ModbusMap };
+    enum class Command { Run, Vars, Retain, ModbusMap, Build };
     Command command = Command::Run;
     RunOptions run;
     std::string module;              // vars, retain, modbus-map (which also reads run's
@@ -54,6 +56,7 @@ struct CommandLine {
     bool json = false;               // vars
     std::string id = kDefaultPlcId;  // retain
     std::string retain_file;         // retain
+    BuildOptions build;              // build
 };
 
 // Parses argv. Returns -1 when a command is to run, otherwise the exit status to end with
