@@ -150,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
              {In{{"STEPPER1.RESET", 1}},
               Out{{"STEPPER1.COUNT", "0"}, {"STEPPER1.BAND", "0"}, {"STEPPER1.DONE", "0"}}}}},
         // N 3: 1+2+3; squares plus 3 are 4 7 12 19, the first above 5 the 2nd; DOWN stops at
-        // 2 (2*2 >= 3); 10 down to 1 by -2 runs 5 times.
+        // 2 (2*2 >= 3); 10 down to 1 by -2 runs 5 times; CONTINUE skips the even K of 1..9,
+        // leaving 1+3+5+7+9, and K ends at 9, the last value the last loop gave it; COPY is
+        // SQUARES copied whole.
         TraceCase{"LoopsWithThree",
                   {{In{{"LOOPS1.N", 3}}, Out{{"LOOPS1.TOTAL", "6"},
                                              {"LOOPS1.SQUARES[1]", "4"},
@@ -160,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                                              {"LOOPS1.FIRST_BIG", "2"},
                                              {"LOOPS1.DOWN", "2"},
                                              {"LOOPS1.EVENS", "5"},
-                                             {"LOOPS1.K", "2"}}}}},
+                                             {"LOOPS1.ODDS", "25"},
+                                             {"LOOPS1.COPY[2]", "7"},
+                                             {"LOOPS1.COPY[4]", "19"},
+                                             {"LOOPS1.K", "9"}}}}},
         // N 0: FOR 1 TO 0 does not run; squares 1 4 9 16, the 3rd above 5; REPEAT runs once;
-        // after the last FOR the control variable holds its last value, 2.
         // N 10: 55; squares 11 14 19 26, the 1st; DOWN 5.
         TraceCase{"LoopsWithZeroThenTen",
                   {{In{{"LOOPS1.N", 0}}, Out{{"LOOPS1.TOTAL", "0"},
@@ -229,13 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
                                              {"TEXTS1.PART", ""}}}}},
         // SHAPES runs on the 20 ms task, in ticks 1, 3, 5: RUNS counts those. For K 7 the
         // distance from (3, 1.5) to (7, 3) is sqrt(18.25) = 4.272, rounded x10 to 43; the span
-        // is 7 x 1.5 s - 250 ms. K 0 in tick 3: sqrt(11.25) = 3.354 -> 34, -250 ms.
+        // is 7 x 1.5 s - 250 ms; R is P copied whole. K 0 in tick 3: sqrt(11.25) = 3.354 -> 34,
+        // -250 ms.
         TraceCase{"StructuresRealsTimeAndTheSlowTask",
                   {{In{{"SHAPES1.K", 7}}, Out{{"RUNS", "1"},
                                               {"SHAPES1.ROUNDED", "43"},
                                               {"SHAPES1.SPAN_MS", "10250"},
                                               {"SHAPES1.P.X", "3"},
-                                              {"SHAPES1.Q.Y", "3"}}},
+                                              {"SHAPES1.Q.Y", "3"},
+                                              {"SHAPES1.R.X", "3"},
+                                              {"SHAPES1.R.Y", "1.5"}}},
                    {In{{"SHAPES1.K", 0}}, Out{{"RUNS", "1"}, {"SHAPES1.ROUNDED", "43"}}},
                    {In{}, Out{{"RUNS", "2"},
                               {"SHAPES1.ROUNDED", "34"},

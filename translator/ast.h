@@ -78,7 +78,7 @@ struct Stmt;
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
 
-enum class StmtKind { Assign, Call, If, Case, For, While, Repeat, Exit, Return, Empty };
+enum class StmtKind { Assign, Call, If, Case, For, While, Repeat, Exit, Continue, Return, Empty };
 
 struct CaseLabel {
     ExprPtr lo;

@@ -1599,8 +1599,10 @@ struct Checker::Impl {
                 --loop_depth;
                 break;
             case StmtKind::Exit:
+            case StmtKind::Continue:
                 if (loop_depth == 0) {
-                    error(s.where, "EXIT outside a loop");
+                    error(s.where, std::string(s.kind == StmtKind::Exit ? "EXIT" : "CONTINUE") +
+                                       " outside a loop");
                 }
                 break;
             case StmtKind::Return:

@@ -928,7 +928,8 @@ class Generator {
         const LValue lv = place(target);
         const Type* t = target.type;
         if (t->kind == TK::Array || t->kind == TK::Struct) {
-            line(out, "iec::store_all(" + lv.code + ", " + place(v).code + ");");
+            line(out, std::string(t->kind == TK::Array ? "iec::" : "") + "store_all(" + lv.code +
+                          ", " + place(v).code + ");");
             return;
         }
         line(out, store(lv, typed_value(v, t), has_call(v)));
@@ -1077,6 +1078,11 @@ class Generator {
                 break;
             case StmtKind::Exit:
                 line(out, "break;");
+                break;
+            // A FOR loop's step and end test, and REPEAT's UNTIL, sit in the loop's condition,
+            // so that continue runs them as the language has it.
+            case StmtKind::Continue:
+                line(out, "continue;");
                 break;
             case StmtKind::Return:
                 line(out, pou_->kind == PouKind::Function ? "goto return__;" : "return;");
@@ -1350,6 +1356,15 @@ class Generator {
         }
         if (!model_.functions.empty()) {
             s += "\n";
+        }
+        // Whole structures are stored field by field, each cell force-guarded.
+        for (const TypeDecl* d : model_.structs) {
+            s += "[[maybe_unused]] static void store_all(" + d->name + "& dst, const " + d->name +
+                 "& src) {\n    using iec::store_all;\n";
+            for (const VarDecl& f : d->fields) {
+                s += "    store_all(dst." + f.name + ", src." + f.name + ");\n";
+            }
+            s += "}\n\n";
         }
         for (const Pou* f : model_.functions) {
             function(s, *f);

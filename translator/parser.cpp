@@ -832,9 +832,12 @@ class Parser {
             if (w == "REPEAT") {
                 return repeat_statement();
             }
-            if (w == "EXIT" || w == "RETURN") {
+            if (w == "EXIT" || w == "RETURN" || w == "CONTINUE") {
                 next();
-                auto s = make(w == "EXIT" ? StmtKind::Exit : StmtKind::Return, first.where);
+                auto s = make(w == "EXIT"       ? StmtKind::Exit
+                              : w == "CONTINUE" ? StmtKind::Continue
+                                                : StmtKind::Return,
+                              first.where);
                 if (!expect_op(";")) {
                     return nullptr;
                 }
@@ -846,7 +849,7 @@ class Parser {
                 error_at(first, "SFC elements (" + w + ") are not supported");
                 return nullptr;
             }
-            if (w == "CONTINUE" || w == "JMP") {
+            if (w == "JMP") {
                 error_at(first, w + " is not supported");
                 return nullptr;
             }
