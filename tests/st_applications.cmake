@@ -27,11 +27,11 @@ add_test(NAME control_module_st_wave_exports
     -P ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.cmake)
 
 if(WIN32)
-  add_test(NAME winhost_check_st_wave
-    COMMAND winhost check $<TARGET_FILE_NAME:control_module_st_wave> --version ${PROJECT_VERSION}
+  add_test(NAME module_check_st_wave
+    COMMAND module_check $<TARGET_FILE_NAME:control_module_st_wave> --version ${PROJECT_VERSION}
       --frame-probe frame_probe
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
-  set_tests_properties(winhost_check_st_wave PROPERTIES TIMEOUT 120 LABELS winhost)
+  set_tests_properties(module_check_st_wave PROPERTIES TIMEOUT 120 LABELS windows_host)
 endif()
 
 # The examples translated from ST against the examples' own suites, compiled with the
