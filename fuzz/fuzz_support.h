@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 #include "platform.h"
 #include "reference_checks.h"
 #include "runtime_internal.h"

@@ -10,7 +10,6 @@
 #include <atomic>
 
 #include "bench_program.h"
-// The program header comes first: it selects the bench program in the public header.
 #include "iec_library.h"
 
 namespace {
