@@ -97,10 +97,42 @@ bool g_started = false;
 
 void stop_started_module();
 
+// How long unloading waits for host threads to leave the module's blocking calls. The stop has
+// woken each of them by then, so they are out within microseconds; only a thread that cannot
+// run (stopped by a signal or a debugger) takes longer, and no wait would help it.
+constexpr uint32_t kUnloadWaitMs = 2000;
+
+// Waits, a bounded time, until no host thread is inside a blocking call; says so once when one
+// still is when the time is up. A thread counts itself out in the last instructions it runs
+// here, before its return; one more pause after the last has left lets a thread that was
+// preempted right there run those few instructions before the code goes.
+void wait_for_blocking_callers() {
+    bool waited_for_one = false;
+    for (uint32_t waited = 0;; ++waited) {
+        const int32_t inside = g_threads_in_blocking_calls.load(std::memory_order_seq_cst);
+        if (inside <= 0) {
+            break;
+        }
+        if (waited == kUnloadWaitMs) {
+            std::printf("Unload: %d host thread(s) still inside the module\n",
+                        static_cast<int>(inside));
+            std::fflush(stdout);
+            return;
+        }
+        waited_for_one = true;
+        platform::sleep_ms(1);
+    }
+    if (waited_for_one) {
+        platform::sleep_ms(1);
+    }
+}
+
 // Module constructor and destructor: the critical sections live from load to unload, so the
 // message log works before startPLC and after stopPLC. Where the platform lets the module be
 // unloaded with its cycle thread running (dlclose), the destructor first stops the module as
 // stopPLC would, final save included, so that the thread does not run on in code that is gone.
+// Then it waits for the host threads that the stop (this one or the host's own) woke in a
+// blocking call to leave it, except when the process ends and the platform has ended them.
 __attribute__((constructor)) void corvane_dll_init() {
     platform::cs_init(&Atomic64CS);
     platform::cs_init(&g_lifecycle_cs);
@@ -109,11 +141,16 @@ __attribute__((destructor)) void corvane_dll_destroy() {
     if (platform::kUnloadStopsCycleThread) {
         stop_started_module();
     }
+    if (!platform::unload_at_process_exit()) {
+        wait_for_blocking_callers();
+    }
     platform::cs_destroy(&g_lifecycle_cs);
     platform::cs_destroy(&Atomic64CS);
 }
 
 }  // namespace
+
+std::atomic<int32_t> g_threads_in_blocking_calls{0};
 
 TimeValue read_current_time() {
     return g_current_time_lock.read(__CURRENT_TIME);
@@ -203,6 +240,7 @@ CM_EXTERN void LeaveDebugSection(void) {
 
 // disable 0: snapshots on and the section kept until resumeDebug; else snapshots off.
 CM_EXTERN int suspendDebug(int disable) {
+    const InsideBlockingCall inside;
     CM_HANDLE sem = load_handle(debug_sem);
     platform::semaphore_wait(sem, true);
     std::atomic_ref<uint8_t>(__DEBUG).store(disable ? 0 : 1, std::memory_order_relaxed);
@@ -225,6 +263,7 @@ CM_EXTERN void InitiateDebugTransfer(void) {
 
 // Waits for a snapshot notice; a null tick waits all the same and only stores nothing.
 CM_EXTERN int WaitDebugData(uint32_t* tick) {
+    const InsideBlockingCall inside;
     int res = platform::semaphore_wait(load_handle(debug_wait_sem), true);
     if (tick != nullptr) {
         *tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
@@ -233,6 +272,7 @@ CM_EXTERN int WaitDebugData(uint32_t* tick) {
 }
 
 CM_EXTERN int WaitPythonCommands(void) {
+    const InsideBlockingCall inside;
     return platform::semaphore_wait(load_handle(python_wait_sem), true) == 0 ? 0 : 1;
 }
 
@@ -245,6 +285,7 @@ CM_EXTERN int TryLockPython(void) {
 }
 
 CM_EXTERN void LockPython(void) {
+    const InsideBlockingCall inside;
     platform::semaphore_wait(load_handle(python_sem), true);
 }
 
