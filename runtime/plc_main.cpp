@@ -77,6 +77,33 @@ void report_wait_failure() {
 // failure counts as one for good: about a second.
 constexpr int kTimerWaitRetries = 1000;
 
+// The timer's period for a period in nanoseconds: whole milliseconds, at least 1, and at most
+// what the platform's signed 32-bit millisecond count holds (held there instead of wrapping to
+// a short period).
+uint64_t timer_period_ms(uint64_t period_ns) {
+    const uint64_t ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
+    return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : ms;
+}
+
+// Set by the cycle thread once its stack is touched and it is about to wait for the timer.
+std::atomic<bool> g_cycle_thread_ready{false};
+
+// The stack the cycles run on, touched before the timer is armed: the first cycles then take no
+// page fault for it, and where the process locks its memory the pages are locked already
+// rather than faulted in and locked while the first periods pass. Far more than a cycle uses.
+constexpr size_t kCycleStackPrefault = 64 * 1024;
+
+[[gnu::noinline]] uint8_t prefault_cycle_stack() {
+    volatile uint8_t stack[kCycleStackPrefault];
+    for (size_t i = 0; i < kCycleStackPrefault; i += 512) {
+        stack[i] = 0;
+    }
+    return stack[0];
+}
+
+// How long startPLC gives a new cycle thread to get ready before it arms the timer anyway.
+constexpr int kCycleThreadReadyWaitMs = 2000;
+
 // Prints a failure with the platform's last-error code and makes it visible at once.
 void report_failure(const char* format) {
     std::printf(format, static_cast<int>(last_error_code()));
@@ -302,10 +329,7 @@ CM_EXTERN void UnLockPython(void) {
 // before it is armed.
 CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns) {
     int64_t due_100ns = delay_ns / 100;
-    uint64_t period_ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
-    if (period_ms > static_cast<uint64_t>(INT32_MAX)) {
-        period_ms = INT32_MAX;
-    }
+    const uint64_t period_ms = timer_period_ms(period_ns);
     const int64_t armed_ns = platform::monotonic_ns();
     if (!platform::timer_set(load_handle(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
         report_failure("SetWaitableTimer failed (%d)\n");
@@ -361,6 +385,8 @@ CM_EXTERN unsigned int PlcLoop(void* unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_release);
+    (void)prefault_cycle_stack();
+    g_cycle_thread_ready.store(true, std::memory_order_release);
     CM_HANDLE timer = load_handle(PLC_timer);
     int failures_in_a_row = 0;
     for (;;) {
@@ -428,10 +454,21 @@ int start_module(int argc, char** argv) {
         return 1;
     }
 
+    // The cycle thread is made, and has touched its stack, before the timer is armed: making a
+    // thread can take milliseconds (a process that locks its memory has the whole stack faulted
+    // in and locked then), which would otherwise pass as periods missed before the first cycle.
+    // Until the timer is armed the thread waits; the first cycle still comes one period after it.
     start_retain_writer();
+    cycle_monitor_start(timer_period_ms(common_ticktime__) * 1000000);
+    g_cycle_thread_ready.store(false, std::memory_order_relaxed);
+    CM_HANDLE thread = platform::thread_create(PlcLoop);
+    store_handle(PLC_thread, thread);
+    for (int waited = 0; thread != nullptr && waited < kCycleThreadReadyWaitMs &&
+                         !g_cycle_thread_ready.load(std::memory_order_acquire);
+         ++waited) {
+        platform::sleep_ms(1);
+    }
     PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
-    cycle_monitor_start();
-    store_handle(PLC_thread, platform::thread_create(PlcLoop));
     return 0;
 }
 

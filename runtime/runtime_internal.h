@@ -142,8 +142,10 @@ void stop_retain_writer();
 // its first expiry on the platform's monotonic clock and its period.
 void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns);
 
-// startPLC, after arming the timer and before the cycle thread exists: every figure afresh.
-void cycle_monitor_start();
+// startPLC, before the cycle thread exists and before the timer is armed: every figure afresh,
+// with the period the timer is about to run with. The schedule of an earlier run is dropped;
+// the first one written from now on is this run's.
+void cycle_monitor_start(uint64_t period_ns);
 
 // One cycle as the cycle thread saw it: when it was back from its wait, how late that was
 // against the expiry it serves, and the periods missed before it.

@@ -41,6 +41,9 @@ CM_EXTERN extern BENCHPROGRAM RES0__INSTANCE0;
 
 /* CLOCK_MONOTONIC nanoseconds at the start of each execution, in execution order. */
 CM_EXTERN extern int64_t bench_stamps[BENCH_STAMP_CAPACITY];
+/* The Linux thread id of the thread that ran the latest execution (the cycle thread); 0 before
+ * the first. */
+CM_EXTERN extern int32_t bench_cycle_thread;
 /* Stamps written so far (at most BENCH_STAMP_CAPACITY); the cycle thread stores it after the
  * stamp with release order, the harness may reset it to 0 while the module is stopped. */
 CM_EXTERN extern uint32_t bench_stamp_count;
