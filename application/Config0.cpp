@@ -3,6 +3,7 @@
 // debug variable table, generated from debug_rows.def and checked row by row against the cells
 // it names (app_seam.h).
 #include "app_seam.h"
+#include "wave_program.h"
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 // the Python blocks). Every store into a cell is force-guarded, so the debugger's forcing holds.
 #include "control_module.h"
 #include "iec_library.h"
+#include "wave_program.h"
 
 extern "C" {
 

@@ -81,48 +81,38 @@ void judge(Judged& j, const std::vector<int64_t>& stamps, int64_t origin, int64_
     }
 }
 
-// Scheduling policy and priority of the first thread of this process other than the caller,
-// read from /proc (the module's cycle thread, the only other one while the module runs).
-std::string other_thread_policy() {
-    const long self = syscall(SYS_gettid);
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) {
+// Scheduling policy and priority of the thread `tid` of this process, read from /proc: the
+// module's cycle thread (the bench program records which thread runs its cycles) or a reference
+// loop's thread, whatever other threads the process has then.
+std::string thread_policy(long tid) {
+    if (tid <= 0) {
         return "unknown";
     }
-    std::string found = "none";
-    while (dirent* e = readdir(d)) {
-        long tid = std::atol(e->d_name);
-        if (tid <= 0 || tid == self) {
-            continue;
-        }
-        std::string path = "/proc/self/task/" + std::string(e->d_name) + "/stat";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (f == nullptr) {
-            continue;
-        }
-        char buf[1024] = {};
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = 0;
-        // Fields after the command's closing parenthesis start at field 3 (state); the
-        // real-time priority is field 40 and the policy field 41.
-        const char* p = std::strrchr(buf, ')');
-        if (p == nullptr) {
-            continue;
-        }
-        std::vector<long> fields;
-        for (char* tok = std::strtok(const_cast<char*>(p + 2), " "); tok != nullptr;
-             tok = std::strtok(nullptr, " ")) {
-            fields.push_back(std::atol(tok));
-        }
-        if (fields.size() > 38) {
-            found = std::string(bench::policy_name(static_cast<int>(fields[38]))) + ":" +
-                    std::to_string(fields[37]);
-        }
-        break;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return "gone";
     }
-    closedir(d);
-    return found;
+    char buf[1024] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis start at field 3 (state); the real-time
+    // priority is field 40 and the policy field 41.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) {
+        return "unknown";
+    }
+    std::vector<long> fields;
+    for (char* tok = std::strtok(const_cast<char*>(p + 2), " "); tok != nullptr;
+         tok = std::strtok(nullptr, " ")) {
+        fields.push_back(std::atol(tok));
+    }
+    if (fields.size() <= 38) {
+        return "unknown";
+    }
+    return std::string(bench::policy_name(static_cast<int>(fields[38]))) + ":" +
+           std::to_string(fields[37]);
 }
 
 struct Run {
@@ -159,13 +149,14 @@ Run run_module(int64_t T, uint32_t N) {
     }
     r.origin = t0 + (t1 - t0) / 2;
     r.arm_bracket = t1 - t0;
-    r.thread_policy = other_thread_policy();
 
     const int64_t deadline = t1 + 2 * T * static_cast<int64_t>(N) + 2000000000LL;
     const timespec nap{0, 20000000};
     while (count.load(std::memory_order_acquire) < N && bench::mono_ns() < deadline) {
         nanosleep(&nap, nullptr);
     }
+    // Read while the cycle thread still runs: the thread that ran the cycles.
+    r.thread_policy = thread_policy(std::atomic_ref<int32_t>(bench_cycle_thread).load());
     stopPLC();
     uint32_t n = std::min<uint32_t>(count.load(std::memory_order_acquire), N);
     r.ok = n == N;
@@ -182,7 +173,16 @@ struct RefArgs {
     int64_t T;
     uint32_t N;
     Run* run;
+    void* (*loop)(void*);
+    std::atomic<long> tid{0};  // the reference thread's, once it runs
 };
+
+// Every reference thread: records its id, then runs its loop.
+void* reference_thread(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    a->tid.store(syscall(SYS_gettid));
+    return a->loop(p);
+}
 
 // A second reference, for telling the wake-up mechanism from the module's own work: the wait
 // the platform layer once did (a periodic timerfd polled together with an eventfd, then read),
@@ -343,15 +343,15 @@ void* two_stage_loop(void* p) {
 
 Run run_reference(void* (*loop)(void*), int64_t T, uint32_t N) {
     Run r;
-    RefArgs args{T, N, &r};
+    RefArgs args{T, N, &r, loop};
     pthread_t t;
-    if (pthread_create(&t, nullptr, loop, &args) != 0) {
+    if (pthread_create(&t, nullptr, reference_thread, &args) != 0) {
         r.ok = false;
         return r;
     }
     const timespec settle{0, 50000000};
     nanosleep(&settle, nullptr);
-    r.thread_policy = other_thread_policy();
+    r.thread_policy = thread_policy(args.tid.load());
     pthread_join(t, nullptr);
     return r;
 }

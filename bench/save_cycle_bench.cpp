@@ -11,7 +11,6 @@
 //
 //   bench_save_cycle [--policy fifo|other] [--priority P] [--cycles N] [--runs R]
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 
 #include <time.h>
 

@@ -6,6 +6,7 @@
 #     bin/control_module.dll.rows.tsv
 #     bin/winhost.exe                   the model host, built through LoadLibraryA
 #     include/control_module.h          the one header a host compiles against
+#     include/wave_program.h            the carried program's records, for a host that reads them
 #     lib/control_module.def            the exports by name, variables marked DATA
 #     lib/libcontrol_module.dll.a       the GNU import library, made from the .def and the DLL
 #     src/winhost.c                     the model host's source
@@ -31,7 +32,8 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/windows_package_readme.txt.in
 install(TARGETS control_module winhost RUNTIME DESTINATION bin COMPONENT ${METRONOME_ZIP_COMPONENT})
 install(FILES ${CMAKE_BINARY_DIR}/modules/control_module.dll.rows.tsv DESTINATION bin
   COMPONENT ${METRONOME_ZIP_COMPONENT})
-install(FILES ${CMAKE_SOURCE_DIR}/include/control_module.h DESTINATION include
+install(FILES ${CMAKE_SOURCE_DIR}/include/control_module.h
+  ${CMAKE_SOURCE_DIR}/application/wave_program.h DESTINATION include
   COMPONENT ${METRONOME_ZIP_COMPONENT})
 install(FILES ${CMAKE_BINARY_DIR}/modules/control_module.def ${windows_import_library}
   DESTINATION lib COMPONENT ${METRONOME_ZIP_COMPONENT})

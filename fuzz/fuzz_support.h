@@ -28,7 +28,6 @@
 
 #include "counter_program.h"
 #include "fuzz_check.h"
-// The program header comes first: it selects the counter program in the public header.
 #include "platform.h"
 #include "reference_checks.h"
 #include "runtime_internal.h"

@@ -113,7 +113,11 @@ CM_DECLARE_CELLS(REAL)
 CM_DECLARE_CELLS(LREAL)
 #undef CM_DECLARE_CELLS
 
-/* ---- Records of the library's function blocks and the application's POUs -------------- */
+/* ---- Records of the IEC library's function blocks -------------------------------------
+ *
+ * The blocks every application may use. An application's own program records, its instance
+ * RES0__INSTANCE0 and its POU functions are declared by the application's program header, which
+ * includes this one; this header names no application. */
 
 /* <windows.h> defines IN as an empty parameter annotation, which would erase TON's input cell;
  * it is set aside while the records are declared and restored after them. */
@@ -392,45 +396,15 @@ CM_EXTERN extern CM_HANDLE debug_wait_sem;
 CM_EXTERN extern CM_HANDLE python_sem;
 CM_EXTERN extern CM_HANDLE python_wait_sem;
 
-/* ---- Application ----------------------------------------------------------------------- */
+/* ---- Application ----------------------------------------------------------------------- *
+ *
+ * The configuration and resource entry points every application defines. */
 
 CM_EXTERN void CM_CALL config_init__(void);
 CM_EXTERN void CM_CALL config_run__(uint32_t tick);
 CM_EXTERN void CM_CALL RES0_init__(void);
 CM_EXTERN void CM_CALL RES0_run__(uint32_t tick);
 CM_EXTERN extern IEC_BOOL CICLOACOPIAMASSIVA;
-
-/* The carried application (the square-wave generator). A module built around another
- * application defines CM_OTHER_APPLICATION and declares its own program records. */
-#ifndef CM_OTHER_APPLICATION
-typedef struct {
-    BOOL_CELL EN;
-    BOOL_CELL ENO;
-    BOOL_CELL START_STOP;
-    BOOL_CELL WAVE;
-    BOOL_CELL RUN_LATCH;
-    BOOL_CELL RUNNING;
-    TON ON_TIMER;
-    TON OFF_TIMER;
-    TIME_CELL ON_TIME;
-    TIME_CELL OFF_TIME;
-    R_TRIG STOP_EDGE;
-    R_TRIG START_EDGE;
-} GENERATOREONDA;
-
-typedef struct {
-    GENERATOREONDA GEN;
-    BOOL_CELL BUTTON;
-    BOOL_CELL LAMP;
-} MAINPROGRAM;
-
-CM_EXTERN void CM_CALL MAINPROGRAM_init__(MAINPROGRAM* data__, IEC_BOOL retain);
-CM_EXTERN void CM_CALL MAINPROGRAM_body__(MAINPROGRAM* data__);
-CM_EXTERN void CM_CALL GENERATOREONDA_init__(GENERATOREONDA* data__, IEC_BOOL retain);
-CM_EXTERN void CM_CALL GENERATOREONDA_body__(GENERATOREONDA* data__);
-
-CM_EXTERN extern MAINPROGRAM RES0__INSTANCE0;
-#endif
 
 /* ---- Debugger -------------------------------------------------------------------------- */
 

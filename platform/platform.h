@@ -81,6 +81,12 @@ extern const Calls native_calls;
 // its threads are gone and nothing may be waited for under the loader lock.
 extern const bool kUnloadStopsCycleThread;
 
+// True while the module is unloaded because the process ends and the platform has ended every
+// other thread first (Windows): none is left inside the module to wait for. False for an
+// unload the host asks for, and on Linux, where exit() runs the destructors with the other
+// threads still running.
+bool unload_at_process_exit();
+
 #ifdef CM_TEST_SEAM
 // Test build: the table in use; tests replace entries and restore native_calls afterwards.
 Calls& active_calls();

@@ -483,6 +483,10 @@ void native::timer_close(Handle h) {
 // stops the cycle thread first.
 const bool kUnloadStopsCycleThread = true;
 
+bool unload_at_process_exit() {
+    return false;
+}
+
 namespace {
 
 constexpr unsigned kThreadSlots = 4;

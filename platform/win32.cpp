@@ -325,6 +325,16 @@ void native::timer_close(Handle h) {
 const bool kUnloadStopsCycleThread = false;
 
 namespace {
+// Set by DllMain for a detach that comes with the end of the process (reserved not null), which
+// runs before the module destructor.
+std::atomic<bool> g_detach_at_process_exit{false};
+}  // namespace
+
+bool unload_at_process_exit() {
+    return g_detach_at_process_exit.load(std::memory_order_acquire);
+}
+
+namespace {
 
 // The module of this file's code; the same for every thread, so one word serves them all.
 HMODULE g_thread_module = nullptr;
@@ -524,3 +534,15 @@ void native::sleep_ms(uint32_t ms) {
 }
 
 }  // namespace platform
+
+#ifndef CONTROL_MODULE_STATIC
+// The DLL's entry point beside the C runtime's: at DLL_PROCESS_DETACH it runs before the
+// module's destructor and tells it whether the process is ending (Windows has then ended every
+// other thread) or the host frees the module.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH) {
+        platform::g_detach_at_process_exit.store(reserved != nullptr, std::memory_order_release);
+    }
+    return TRUE;
+}
+#endif

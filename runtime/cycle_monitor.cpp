@@ -41,14 +41,9 @@ struct ScheduleView {
 };
 ScheduleView g_schedule_seen = {};  // the last whole schedule read
 
-// For the thread that starts the module, which may wait for a writer.
-ScheduleView read_schedule_waiting() {
-    ScheduleView view;
-    while (!g_schedule_lock.try_read(g_schedule, view.schedule, view.generation)) {
-    }
-    g_schedule_seen = view;
-    return view;
-}
+// The generation of a run that has not met its schedule yet: the first one it meets is its own.
+// (A whole schedule is read under an even count.)
+constexpr uint32_t kNoGeneration = 1;
 
 // For the cycle thread: never waits.
 ScheduleView read_schedule() {
@@ -167,13 +162,17 @@ void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns) {
     }
 }
 
-void cycle_monitor_start() {
-    const ScheduleView view = read_schedule_waiting();
+void cycle_monitor_start(uint64_t period_ns) {
+    // No schedule until the timer is armed: a wake before that (a timer that expires without
+    // one) has no due time to be measured against, rather than an earlier run's.
+    while (!g_schedule_lock.try_write(g_schedule, Schedule{0, 0})) {
+    }
+    g_schedule_seen = ScheduleView{};
     g_cycle = CycleState{};
-    g_cycle.figures.stats.period_ns = static_cast<uint64_t>(view.schedule.period_ns);
+    g_cycle.figures.stats.period_ns = period_ns;
     g_cycle.figures.stats.tick = current_tick();
     g_cycle.figures.resets_applied = g_resets_requested.load(std::memory_order_acquire);
-    g_cycle.generation = view.generation;
+    g_cycle.generation = kNoGeneration;
     g_cycle.previous_index = -1;
     publish(g_cycle.figures);
 }
@@ -182,7 +181,8 @@ CycleMark cycle_monitor_wake(uint64_t periods) {
     CycleMark mark{platform::monotonic_ns(), 0, 0, false};
     const ScheduleView view = read_schedule();
     const Schedule& s = view.schedule;
-    const bool same_schedule = view.generation == g_cycle.generation;
+    const bool same_schedule =
+        view.generation == g_cycle.generation || g_cycle.generation == kNoGeneration;
     if (s.period_ns <= 0 || (!same_schedule && mark.wake_ns < s.first_due_ns)) {
         // Woken by an expiry of a setting replaced meanwhile: no due time to measure against.
         mark.missed = periods > 1 ? periods - 1 : 0;

@@ -278,6 +278,7 @@ CM_EXTERN void DebugIterator(const VarDescriptor* dsc) {
 
 // Blocks until a snapshot is handed over; 1 when the wait failed (e.g. the module stopped).
 CM_EXTERN int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
+    const InsideBlockingCall inside;
     uint32_t unused_tick = 0;
     int res = WaitDebugData(tick != nullptr ? tick : &unused_tick);
     if (res == 0) {

@@ -77,6 +77,33 @@ void report_wait_failure() {
 // failure counts as one for good: about a second.
 constexpr int kTimerWaitRetries = 1000;
 
+// The timer's period for a period in nanoseconds: whole milliseconds, at least 1, and at most
+// what the platform's signed 32-bit millisecond count holds (held there instead of wrapping to
+// a short period).
+uint64_t timer_period_ms(uint64_t period_ns) {
+    const uint64_t ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
+    return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : ms;
+}
+
+// Set by the cycle thread once its stack is touched and it is about to wait for the timer.
+std::atomic<bool> g_cycle_thread_ready{false};
+
+// The stack the cycles run on, touched before the timer is armed: the first cycles then take no
+// page fault for it, and where the process locks its memory the pages are locked already
+// rather than faulted in and locked while the first periods pass. Far more than a cycle uses.
+constexpr size_t kCycleStackPrefault = 64 * 1024;
+
+[[gnu::noinline]] uint8_t prefault_cycle_stack() {
+    volatile uint8_t stack[kCycleStackPrefault];
+    for (size_t i = 0; i < kCycleStackPrefault; i += 512) {
+        stack[i] = 0;
+    }
+    return stack[0];
+}
+
+// How long startPLC gives a new cycle thread to get ready before it arms the timer anyway.
+constexpr int kCycleThreadReadyWaitMs = 2000;
+
 // Prints a failure with the platform's last-error code and makes it visible at once.
 void report_failure(const char* format) {
     std::printf(format, static_cast<int>(last_error_code()));
@@ -97,10 +124,42 @@ bool g_started = false;
 
 void stop_started_module();
 
+// How long unloading waits for host threads to leave the module's blocking calls. The stop has
+// woken each of them by then, so they are out within microseconds; only a thread that cannot
+// run (stopped by a signal or a debugger) takes longer, and no wait would help it.
+constexpr uint32_t kUnloadWaitMs = 2000;
+
+// Waits, a bounded time, until no host thread is inside a blocking call; says so once when one
+// still is when the time is up. A thread counts itself out in the last instructions it runs
+// here, before its return; one more pause after the last has left lets a thread that was
+// preempted right there run those few instructions before the code goes.
+void wait_for_blocking_callers() {
+    bool waited_for_one = false;
+    for (uint32_t waited = 0;; ++waited) {
+        const int32_t inside = g_threads_in_blocking_calls.load(std::memory_order_seq_cst);
+        if (inside <= 0) {
+            break;
+        }
+        if (waited == kUnloadWaitMs) {
+            std::printf("Unload: %d host thread(s) still inside the module\n",
+                        static_cast<int>(inside));
+            std::fflush(stdout);
+            return;
+        }
+        waited_for_one = true;
+        platform::sleep_ms(1);
+    }
+    if (waited_for_one) {
+        platform::sleep_ms(1);
+    }
+}
+
 // Module constructor and destructor: the critical sections live from load to unload, so the
 // message log works before startPLC and after stopPLC. Where the platform lets the module be
 // unloaded with its cycle thread running (dlclose), the destructor first stops the module as
 // stopPLC would, final save included, so that the thread does not run on in code that is gone.
+// Then it waits for the host threads that the stop (this one or the host's own) woke in a
+// blocking call to leave it, except when the process ends and the platform has ended them.
 __attribute__((constructor)) void corvane_dll_init() {
     platform::cs_init(&Atomic64CS);
     platform::cs_init(&g_lifecycle_cs);
@@ -109,11 +168,16 @@ __attribute__((destructor)) void corvane_dll_destroy() {
     if (platform::kUnloadStopsCycleThread) {
         stop_started_module();
     }
+    if (!platform::unload_at_process_exit()) {
+        wait_for_blocking_callers();
+    }
     platform::cs_destroy(&g_lifecycle_cs);
     platform::cs_destroy(&Atomic64CS);
 }
 
 }  // namespace
+
+std::atomic<int32_t> g_threads_in_blocking_calls{0};
 
 TimeValue read_current_time() {
     return g_current_time_lock.read(__CURRENT_TIME);
@@ -203,6 +267,7 @@ CM_EXTERN void LeaveDebugSection(void) {
 
 // disable 0: snapshots on and the section kept until resumeDebug; else snapshots off.
 CM_EXTERN int suspendDebug(int disable) {
+    const InsideBlockingCall inside;
     CM_HANDLE sem = load_handle(debug_sem);
     platform::semaphore_wait(sem, true);
     std::atomic_ref<uint8_t>(__DEBUG).store(disable ? 0 : 1, std::memory_order_relaxed);
@@ -225,6 +290,7 @@ CM_EXTERN void InitiateDebugTransfer(void) {
 
 // Waits for a snapshot notice; a null tick waits all the same and only stores nothing.
 CM_EXTERN int WaitDebugData(uint32_t* tick) {
+    const InsideBlockingCall inside;
     int res = platform::semaphore_wait(load_handle(debug_wait_sem), true);
     if (tick != nullptr) {
         *tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
@@ -233,6 +299,7 @@ CM_EXTERN int WaitDebugData(uint32_t* tick) {
 }
 
 CM_EXTERN int WaitPythonCommands(void) {
+    const InsideBlockingCall inside;
     return platform::semaphore_wait(load_handle(python_wait_sem), true) == 0 ? 0 : 1;
 }
 
@@ -245,6 +312,7 @@ CM_EXTERN int TryLockPython(void) {
 }
 
 CM_EXTERN void LockPython(void) {
+    const InsideBlockingCall inside;
     platform::semaphore_wait(load_handle(python_sem), true);
 }
 
@@ -261,10 +329,7 @@ CM_EXTERN void UnLockPython(void) {
 // before it is armed.
 CM_EXTERN void PLC_SetTimer(int64_t delay_ns, uint64_t period_ns) {
     int64_t due_100ns = delay_ns / 100;
-    uint64_t period_ms = period_ns < 1000000 ? 1 : period_ns / 1000000;
-    if (period_ms > static_cast<uint64_t>(INT32_MAX)) {
-        period_ms = INT32_MAX;
-    }
+    const uint64_t period_ms = timer_period_ms(period_ns);
     const int64_t armed_ns = platform::monotonic_ns();
     if (!platform::timer_set(load_handle(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
         report_failure("SetWaitableTimer failed (%d)\n");
@@ -320,6 +385,8 @@ CM_EXTERN unsigned int PlcLoop(void* unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_release);
+    (void)prefault_cycle_stack();
+    g_cycle_thread_ready.store(true, std::memory_order_release);
     CM_HANDLE timer = load_handle(PLC_timer);
     int failures_in_a_row = 0;
     for (;;) {
@@ -387,10 +454,21 @@ int start_module(int argc, char** argv) {
         return 1;
     }
 
+    // The cycle thread is made, and has touched its stack, before the timer is armed: making a
+    // thread can take milliseconds (a process that locks its memory has the whole stack faulted
+    // in and locked then), which would otherwise pass as periods missed before the first cycle.
+    // Until the timer is armed the thread waits; the first cycle still comes one period after it.
     start_retain_writer();
+    cycle_monitor_start(timer_period_ms(common_ticktime__) * 1000000);
+    g_cycle_thread_ready.store(false, std::memory_order_relaxed);
+    CM_HANDLE thread = platform::thread_create(PlcLoop);
+    store_handle(PLC_thread, thread);
+    for (int waited = 0; thread != nullptr && waited < kCycleThreadReadyWaitMs &&
+                         !g_cycle_thread_ready.load(std::memory_order_acquire);
+         ++waited) {
+        platform::sleep_ms(1);
+    }
     PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
-    cycle_monitor_start();
-    store_handle(PLC_thread, platform::thread_create(PlcLoop));
     return 0;
 }
 

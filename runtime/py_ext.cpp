@@ -200,6 +200,7 @@ CM_EXTERN void __PythonEvalFB(int poll, PYTHON_EVAL* data__) {
 // delivered, then waits for the next queued request and returns its NUL-terminated text
 // (valid until the next call). Null when the module shuts down or a wait fails.
 CM_EXTERN const char* PythonIterator(const char* result, void** id) {
+    const InsideBlockingCall inside;
     if ((state().load(std::memory_order_acquire) & PYSTATE_CLOSING) != 0) {
         return nullptr;
     }

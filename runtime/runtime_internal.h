@@ -5,6 +5,7 @@
 #ifndef METRONOME_RUNTIME_INTERNAL_H
 #define METRONOME_RUNTIME_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,24 @@ inline uint32_t get_le32(const uint8_t* in) {
     return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
+
+// ---- Host threads inside the module's blocking calls (plc_main.cpp) -------------------------
+
+// Host threads now inside one of the calls that can block (a wait for a snapshot, a request, a
+// section or the Python lock). The module destructor waits until none is left.
+extern std::atomic<int32_t> g_threads_in_blocking_calls;
+
+// Counts the calling host thread as inside a blocking call for as long as it lives. A thread
+// that the stop wakes is still running the module's code on its way out; unloading waits for
+// it, so that the code is not unmapped under it. The count drops in the caller's own epilogue,
+// the last code the thread runs here (inline for that reason).
+class InsideBlockingCall {
+  public:
+    InsideBlockingCall() { g_threads_in_blocking_calls.fetch_add(1, std::memory_order_seq_cst); }
+    ~InsideBlockingCall() { g_threads_in_blocking_calls.fetch_sub(1, std::memory_order_seq_cst); }
+    InsideBlockingCall(const InsideBlockingCall&) = delete;
+    InsideBlockingCall& operator=(const InsideBlockingCall&) = delete;
+};
 
 // ---- Debug table and snapshot (plc_debugger.cpp) ----------------------------------------------
 
@@ -123,8 +142,10 @@ void stop_retain_writer();
 // its first expiry on the platform's monotonic clock and its period.
 void cycle_monitor_schedule(int64_t first_due_ns, uint64_t period_ns);
 
-// startPLC, after arming the timer and before the cycle thread exists: every figure afresh.
-void cycle_monitor_start();
+// startPLC, before the cycle thread exists and before the timer is armed: every figure afresh,
+// with the period the timer is about to run with. The schedule of an earlier run is dropped;
+// the first one written from now on is this run's.
+void cycle_monitor_start(uint64_t period_ns);
 
 // One cycle as the cycle thread saw it: when it was back from its wait, how late that was
 // against the expiry it serves, and the periods missed before it.

@@ -44,7 +44,9 @@ run_case() {
         stress_pid=$!
         sleep 2
     fi
-    local policy=(--policy=other -p 0) rt_args=()
+    # cyclictest makes any given priority, 0 too, SCHED_FIFO (-p 0 ran FIFO 2): SCHED_OTHER runs
+    # without one.
+    local policy=(--policy=other) rt_args=()
     if [[ $rt == 1 ]]; then
         rt_args=(--rt)
         policy=(--policy=fifo -p 80)
@@ -53,6 +55,14 @@ run_case() {
     cyclictest -q --laptop -t 1 "${policy[@]}" -i "$period_us" -l "$loops" -h 20000 \
         --histfile="$out/$tag.cyclictest" >/dev/null 2>&1 &
     local ct=$!
+    # The class of cyclictest's measuring thread (its newest), as the kernel reports it.
+    sleep 0.2
+    local ct_tid
+    ct_tid=$(ls "/proc/$ct/task" 2>/dev/null | sort -n | tail -1)
+    if [[ -n $ct_tid ]]; then
+        awk '{ sub(/.*\) /, ""); print $39 ":" $38 }' "/proc/$ct/task/$ct_tid/stat" \
+            >"$out/$tag.ctclass" 2>/dev/null || true
+    fi
     echo "load_start=$(cut -d' ' -f1 /proc/loadavg)" >"$out/$tag.load"
     "$bin/metronome" run --module "$module" --trace "$trace" --for "${seconds}s" --stats \
         --state "$out/state/$tag" "${rt_args[@]}" >"$out/$tag.out" 2>"$out/$tag.err" </dev/null ||
@@ -159,14 +169,22 @@ for name, label in (("ms1", "counter, 1 ms"), ("ms100", "carried, 100 ms")):
                 c = cycle_figures(open(f).read())
                 ct = cyclictest(f[:-4] + ".cyclictest")
                 ld = open(f[:-4] + ".load").read()
-                rows.append((c, ct, ld))
+                try:
+                    pol, prio = open(f[:-4] + ".ctclass").read().split(":")
+                    ctc = {"0": "other", "1": "fifo", "2": "rr", "3": "batch", "5": "idle"}.get(
+                        pol, pol) + ":" + prio.strip()
+                except (OSError, ValueError):
+                    ctc = None
+                rows.append((c, ct, ld, ctc))
             cs = [r[0] for r in rows if r[0]]
             if not cs:
                 continue
             outside = [c["run_s"] * 1000 / c["period"] - c["cycles"] for c in cs]
             cts = [r[1] for r in rows if r[1]]
             loads = [float(x) for r in rows for x in re.findall(r"=([\d.]+)", r[2])]
-            print(f"| {label} | {load} | {'--rt (FIFO 80)' if cls == 'rt' else 'SCHED_OTHER'} | "
+            ctcs = sorted({r[3] for r in rows if r[3]})
+            print(f"| {label} | {load} | {'--rt (FIFO 80)' if cls == 'rt' else 'SCHED_OTHER'}"
+                  f" (cyclictest ran {', '.join(ctcs) or '?'}) | "
                   f"{rng([c['cycles'] for c in cs], '{:.0f}')} | {rng([c['overruns'] for c in cs], '{:.0f}')} | "
                   f"{rng(outside, '{:.0f}')} | {rng([c['mean'] for c in cs])} | "
                   f"{rng([c['p99_bound'] for c in cs], '{:.0f}')} | {rng([c['max'] for c in cs])} | "

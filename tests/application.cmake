@@ -32,3 +32,23 @@ foreach(module IN LISTS seam_modules)
     COMMAND ${CMAKE_COMMAND} "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,|>"
       -DAPP_DIR=${app_dir} ${probes} -P ${CMAKE_CURRENT_SOURCE_DIR}/app_seam_test.cmake)
 endforeach()
+
+# The public header is the runtime's ABI alone: each application's program header, the public
+# header and the seam build in any order, and the public header names no application. Runs the
+# build host's compilers (the cross compilers in the Windows build).
+set(order_modules
+  control_module:${CMAKE_SOURCE_DIR}/application:wave_program.h
+  control_module_pydemo:${CMAKE_SOURCE_DIR}/application/examples/pydemo:pydemo_program.h
+  control_module_counter:${CMAKE_SOURCE_DIR}/application/examples/counter:counter_program.h)
+foreach(module IN LISTS order_modules)
+  string(REPLACE ":" ";" parts ${module})
+  list(GET parts 0 target)
+  list(GET parts 1 app_dir)
+  list(GET parts 2 program_header)
+  add_test(NAME ${target}_include_order
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DCC=${CMAKE_C_COMPILER}
+      "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,|>"
+      -DLIBRARY_DIR=${METRONOME_LIBRARY_DIR} -DAPP_DIR=${app_dir}
+      -DPROGRAM_HEADER=${program_header} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/include_order
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/include_order_test.cmake)
+endforeach()

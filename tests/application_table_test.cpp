@@ -14,6 +14,7 @@
 
 #include "app_seam.h"
 #include "control_module.h"
+#include "wave_program.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control_module.h"
+#include "wave_program.h"
 
 namespace {
 

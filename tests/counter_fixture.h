@@ -8,7 +8,6 @@
 #define METRONOME_COUNTER_FIXTURE_H
 
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@ endif()
 add_test(NAME module_exports
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:control_module>
     -DHEADER=${CMAKE_SOURCE_DIR}/include/control_module.h
+    -DPROGRAM_HEADER=${CMAKE_SOURCE_DIR}/application/wave_program.h
     -DFORMAT=${exports_format} -DTOOL=${exports_tool}
     $<$<BOOL:${WIN32}>:-DDEF=${def_dir}/control_module.def>
     $<$<BOOL:${WIN32}>:-DWINDOWS_VERSION=${METRONOME_WINDOWS_VERSION}>
@@ -43,6 +44,8 @@ endforeach()
 # Black-box: loads the module at run time, so it does not link it.
 metronome_test(module_load_test SOURCES exports_test.cpp layout_test.cpp LIBS ${CMAKE_DL_LIBS})
 add_dependencies(module_load_test control_module)
+# The carried application's records, whose layouts the module's cells have.
+target_include_directories(module_load_test PRIVATE ${CMAKE_SOURCE_DIR}/application)
 target_compile_definitions(module_load_test PRIVATE METRONOME_MODULE_FILE="${module_file}")
 if(NOT WIN32)
   # The lock interposers must be visible to the module's symbol lookups.

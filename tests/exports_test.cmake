@@ -1,12 +1,12 @@
 # exports_test.cmake - the module exports exactly the names that the public header declares.
 #
-# Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h> -DFORMAT=elf|pe
-#   -DTOOL=<nm for elf, objdump for pe> [-DPROGRAM_HEADER=<program header>] [-DDEF=<.def file>]
-#   [-DWINDOWS_VERSION=<major.minor>] -P exports_test.cmake
-# A module built around another application (the examples) gives its program header: its
-# CM_EXTERN names replace those of the carried application, which the public header declares
-# inside "#ifndef CM_OTHER_APPLICATION".
-# Reads every name declared with CM_EXTERN in the header and the dynamic export table of the
+# Run as a script: cmake -DMODULE=<module file> -DHEADER=<control_module.h>
+#   -DPROGRAM_HEADER=<the application's program header> -DFORMAT=elf|pe
+#   -DTOOL=<nm for elf, objdump for pe> [-DDEF=<.def file>] [-DWINDOWS_VERSION=<major.minor>]
+#   -P exports_test.cmake
+# The public header declares the runtime's names, the program header of the module's
+# application those of its program (records, POU functions, instance).
+# Reads every name declared with CM_EXTERN in both headers and the dynamic export table of the
 # built module, and fails when a declared name is not exported, when anything else is exported
 # (library blocks, standard functions, the module constructor, internal helpers, C++ names), or
 # when a name carries a decoration (a leading underscore or @N on Windows). On Windows it also
@@ -25,42 +25,20 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   message(FATAL_ERROR "exports_test.cmake runs as a script: cmake -P exports_test.cmake")
 endif()
 
-foreach(var MODULE HEADER FORMAT TOOL)
+foreach(var MODULE HEADER PROGRAM_HEADER FORMAT TOOL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "exports_test: ${var} is not set")
   endif()
 endforeach()
 
 # ---- Names declared in the header ---------------------------------------------------------
-# With a program header, the carried application's block of the public header is left out:
-# depth counts the preprocessor conditionals open inside that block.
-file(STRINGS ${HEADER} header_lines REGEX "^(CM_EXTERN |#if|#endif)")
-set(program_lines "")
-if(DEFINED PROGRAM_HEADER)
-  file(STRINGS ${PROGRAM_HEADER} program_lines REGEX "^CM_EXTERN ")
-endif()
+# The public header's (the runtime's) and the program header's (the application's).
+file(STRINGS ${HEADER} header_lines REGEX "^CM_EXTERN ")
+file(STRINGS ${PROGRAM_HEADER} program_lines REGEX "^CM_EXTERN ")
 set(declared "")
 set(unmarked_functions "")
 set(declared_variables "")
-set(skip_depth 0)
 foreach(line IN LISTS header_lines program_lines)
-  if(skip_depth GREATER 0)
-    if(line MATCHES "^#if")
-      math(EXPR skip_depth "${skip_depth} + 1")
-    elseif(line MATCHES "^#endif")
-      math(EXPR skip_depth "${skip_depth} - 1")
-    endif()
-    continue()
-  endif()
-  if(line MATCHES "^#ifndef CM_OTHER_APPLICATION")
-    if(DEFINED PROGRAM_HEADER)
-      set(skip_depth 1)
-    endif()
-    continue()
-  endif()
-  if(NOT line MATCHES "^CM_EXTERN ")
-    continue()
-  endif()
   # The declared name is the first identifier followed by "(", "[" or ";".
   if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ ]*[\\(\\[;]")
     message(FATAL_ERROR "exports_test: cannot read the name declared in: ${line}")
@@ -76,9 +54,6 @@ foreach(line IN LISTS header_lines program_lines)
     list(APPEND unmarked_functions ${name})
   endif()
 endforeach()
-if(DEFINED PROGRAM_HEADER AND NOT skip_depth EQUAL 0)
-  message(FATAL_ERROR "exports_test: ${HEADER}: the CM_OTHER_APPLICATION block does not end")
-endif()
 list(REMOVE_DUPLICATES declared)
 
 # ---- Names exported by the module -----------------------------------------------------------
@@ -252,10 +227,7 @@ if(failures)
     "module exports ${n_exported}.\n${failures}")
 endif()
 list(JOIN imported_dlls " " dlls)
-set(source "the header")
-if(DEFINED PROGRAM_HEADER)
-  set(source "the header and the program header")
-endif()
+set(source "the header and the program header")
 set(def_note "")
 if(DEFINED DEF)
   get_filename_component(def_file ${DEF} NAME)

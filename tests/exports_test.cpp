@@ -14,7 +14,8 @@
 //
 // A host that unloads the module, or ends the process, while the cycle thread runs must not
 // crash or hang: on Linux the module destructor stops the thread first (final save included);
-// on Windows the thread keeps the module loaded until a stopPLC ends it.
+// on Windows the thread keeps the module loaded until a stopPLC ends it. Nor when a host thread
+// waits inside the module's blocking calls: unloading waits for it to leave.
 #include "control_module.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -387,6 +389,186 @@ TEST(ModuleLoadTest, ProcessEndsWithTheModuleRunning) {
         << "no final save at exit";
 #endif
 }
+
+// A host thread waits inside one of the module's blocking calls (GetDebugData for a snapshot,
+// PythonIterator for a request; the carried application takes no snapshot while debugging is
+// off and queues no request, so both wait until the stop wakes them) when the host unloads the
+// module: while it runs (on Linux the destructor stops it) or right after a stopPLC. The stop
+// wakes the waiter, and the module's code must stay mapped until the waiter is back out of it.
+// Each case runs 30 times; on Linux each run is a child process, so that a run that crashes is
+// counted instead of ending the suite, on one processor with the waiter at idle priority, so
+// that the waiter runs on only once the unloading thread pauses.
+struct WaiterCase {
+    const char* name;
+    const char* call;  // "GetDebugData" or "PythonIterator"
+    bool stop_first;   // stopPLC before the unload, else unload the running module
+};
+
+// The waiting thread: says it is about to call, then calls; returns the call's result.
+struct Waiter {
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+    std::atomic<long> tid{0};
+    int (*get_debug_data)(uint32_t*, uint32_t*, void**) = nullptr;
+    const char* (*python_iterator)(const char*, void**) = nullptr;
+
+    void run() {
+#ifndef _WIN32
+        tid = static_cast<long>(syscall(SYS_gettid));
+        // Runs only when nothing else of the process wants the processor: woken by the stop, it
+        // leaves the module only once the unloading thread pauses.
+        sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+#endif
+        calling = true;
+        if (get_debug_data != nullptr) {
+            uint32_t tick = 0, size = 0;
+            void* buffer = nullptr;
+            get_debug_data(&tick, &size, &buffer);
+        } else {
+            void* id = nullptr;
+            python_iterator(nullptr, &id);
+        }
+        returned = true;
+    }
+};
+
+// True once the thread is asleep in the kernel (after `calling`, only the module's wait puts
+// it there). On Windows a pause long enough for the call to reach its wait.
+bool asleep_in_call(const Waiter& w) {
+#ifdef _WIN32
+    (void)w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+#else
+    for (int i = 0; i < 1000; ++i) {
+        if (w.calling.load()) {
+            const std::string path = "/proc/self/task/" + std::to_string(w.tid.load()) + "/stat";
+            std::ifstream in(path);
+            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+#endif
+}
+
+// One run: load, start, a thread waiting inside the call, then the unload. 0 when the run went
+// as it should; otherwise a number that names the step that failed.
+int unload_with_a_waiter(const WaiterCase& c) {
+#ifndef _WIN32
+    // One processor for the whole process (the threads made from now on inherit it), so that the
+    // waiter cannot leave the module on another one while this thread unloads it.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        return 16;
+    }
+#endif
+    ModuleCopy m;
+    if (!m.load(module_path().string())) {
+        return 10;
+    }
+    Waiter w;
+    if (std::strcmp(c.call, "GetDebugData") == 0) {
+        w.get_debug_data =
+            reinterpret_cast<decltype(w.get_debug_data)>(symbol(m.handle, "GetDebugData"));
+    } else {
+        w.python_iterator =
+            reinterpret_cast<decltype(w.python_iterator)>(symbol(m.handle, "PythonIterator"));
+    }
+    if (w.get_debug_data == nullptr && w.python_iterator == nullptr) {
+        return 11;
+    }
+    *m.ticktime = 10000000;
+    if (m.start(0, nullptr) != 0) {
+        return 12;
+    }
+    std::thread waiter([&w] { w.run(); });
+    if (!asleep_in_call(w) || w.returned.load()) {
+        waiter.detach();
+        return 13;
+    }
+    if (c.stop_first) {
+        m.stop();
+    }
+    unload_module(m.handle);
+#ifdef _WIN32
+    if (!c.stop_first) {
+        // The running cycle thread keeps the module loaded, and the waiter waits on; a stop
+        // through a new load wakes it, and the last unload comes while it may still be inside.
+        ModuleCopy again;
+        if (!module_still_loaded() || !again.load(module_path().string())) {
+            waiter.detach();
+            return 14;
+        }
+        again.stop();
+        unload_module(again.handle);
+    }
+#endif
+    waiter.join();
+    return module_still_loaded() ? 15 : 0;
+}
+
+class UnloadWithAWaiter : public ::testing::TestWithParam<WaiterCase> {};
+
+TEST_P(UnloadWithAWaiter, EveryRunSurvives) {
+    testing_support::ScopedWorkDir dir;
+    constexpr int kRuns = 30;
+    int survived = 0;
+    std::string failures;
+    for (int run = 0; run < kRuns; ++run) {
+#ifdef _WIN32
+        const int result = unload_with_a_waiter(GetParam());
+        if (result == 0) {
+            ++survived;
+        } else {
+            failures += " step " + std::to_string(result);
+        }
+#else
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            _exit(unload_with_a_waiter(GetParam()));
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 3000 && done == 0; ++i) {  // 30 s
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            failures += " hang";
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            ++survived;
+        } else if (WIFSIGNALED(status)) {
+            failures += " signal " + std::to_string(WTERMSIG(status));
+        } else {
+            failures += " step " + std::to_string(WEXITSTATUS(status));
+        }
+#endif
+    }
+    EXPECT_EQ(survived, kRuns) << "runs that did not end well:" << failures;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnloadWithAWaiter,
+    ::testing::Values(WaiterCase{"DebugWaiterRunning", "GetDebugData", false},
+                      WaiterCase{"DebugWaiterStopped", "GetDebugData", true},
+                      WaiterCase{"PythonWaiterRunning", "PythonIterator", false},
+                      WaiterCase{"PythonWaiterStopped", "PythonIterator", true}),
+    [](const ::testing::TestParamInfo<WaiterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

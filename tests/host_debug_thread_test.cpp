@@ -3,7 +3,7 @@
 // and gives way where it does, a force holds until released, requests from several threads at
 // once always leave snapshots laid out as the set they were taken with, and a refused request
 // says why and changes nothing.
-#include "counter_program.h"  // before control_module.h: counter_check
+#include "counter_program.h"  // counter_check
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 // the wrong bytes. The expected numbers are those of the 32-bit Windows target and of 64-bit
 // Linux; the build fails on either if a record changes.
 #include "control_module.h"
+#include "wave_program.h"
 
 #include <cstddef>
 

@@ -259,6 +259,30 @@ TEST(CycleThreadTest, FirstCycleComesOnePeriodAfterStart) {
     EXPECT_NE(__CURRENT_TIME.tv_sec, 0) << "each cycle stamps __CURRENT_TIME";
 }
 
+// Making a thread can take milliseconds: with the process's memory locked its whole stack is
+// faulted in then. The start makes the cycle thread before it arms the timer, so that this time
+// passes before the first period rather than in it. Here making the thread takes 500 ms and a
+// period is 200 ms; arming first would leave the first cycle two periods missed.
+platform::Handle slow_thread_create(platform::ThreadBody body) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return platform::native_calls.thread_create(body);
+}
+
+TEST(CycleThreadTest, ASlowThreadStartMissesNoPeriodBeforeTheFirstCycle) {
+    SeamGuard seam;
+    seam.calls().thread_create = slow_thread_create;
+    common_ticktime__ = 200000000;  // 200 ms
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    CycleStats s{};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetCycleStats(&s) == 0 && s.cycles == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stopPLC();
+    ASSERT_GE(s.cycles, 1u) << "no cycle within 10 s";
+    EXPECT_EQ(s.overruns, 0u) << "periods missed before the first cycle";
+}
+
 // The gaps between the cycles' stamps over a second: typically the 20 ms period, in a clock
 // that may tick in steps of 15.6 ms (Windows), and whatever single gaps a loaded machine makes.
 TEST(CycleThreadTest, CyclesComeOncePerPeriod) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "pydemo_program.h"
-// The program header first: it selects the pydemo program in the public header.
 #include "python_test_support.h"
 #include "test_support.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pydemo_program.h"
-// The program header first: it selects the pydemo program in the public header.
 #include "python_parking_host.h"
 #include "python_test_support.h"
 

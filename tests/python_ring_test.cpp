@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pydemo_program.h"
-// The program header first: it selects the pydemo program in the public header.
 #include "app_seam.h"
 #include "python_parking_host.h"
 #include "python_test_support.h"

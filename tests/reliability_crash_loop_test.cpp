@@ -12,7 +12,6 @@
 // completed. A second case kills a run in which a host makes empty saves of its own in a loop
 // beside the cycles: the restart must still restore a save that the cycles made.
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 // mixture and never garbage; defaults (with the level-1 warning) only when no complete save
 // exists; and the restart leaves no temporary file behind.
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 
 #include <gtest/gtest.h>
 

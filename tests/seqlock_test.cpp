@@ -50,6 +50,9 @@ constexpr uint64_t kWrites = 20000;
 #else
 constexpr uint64_t kWrites = 200000;
 #endif
+// Copies the readers keep at least before the writers stop (on a loaded machine the writes may
+// otherwise all be done before a reader first runs).
+constexpr uint64_t kMinReads = 1000;
 
 // One writer, two readers that wait (read) and one that never does (try_read): every copy kept
 // is whole and no reader sees the values go backwards; afterwards the count tells the writes.
@@ -84,8 +87,9 @@ TYPED_TEST(SeqlockShapes, ReadersKeepOnlyWholeRecordsOfOneWriter) {
     readers.emplace_back(reader, true);
     readers.emplace_back(reader, true);
     readers.emplace_back(reader, false);
-    for (uint64_t i = 1; i <= kWrites; ++i) {
-        lock.write(shared, R::of(i));
+    uint64_t writes = 0;
+    while (writes < kWrites || kept.load() < kMinReads) {
+        lock.write(shared, R::of(++writes));
     }
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) {
@@ -93,13 +97,12 @@ TYPED_TEST(SeqlockShapes, ReadersKeepOnlyWholeRecordsOfOneWriter) {
     }
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_EQ(backwards.load(), 0u);
-    EXPECT_GT(kept.load(), 0u);
 
     R last;
     uint32_t version = 0;
     ASSERT_TRUE(lock.try_read(shared, last, version));
-    EXPECT_EQ(version, 2 * kWrites);
-    EXPECT_EQ(last.value(), R::of(kWrites).value());
+    EXPECT_EQ(version, static_cast<uint32_t>(2 * writes));
+    EXPECT_EQ(last.value(), R::of(writes).value());
 }
 
 // Several writers at once: only the one that holds the count writes, the others give up at once
@@ -109,17 +112,18 @@ TYPED_TEST(SeqlockShapes, ConcurrentWritersStoreOnlyWhenTheyHoldTheCount) {
     R shared = R::of(0);
     Seqlock lock;
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> torn{0}, stored{0};
+    std::atomic<uint64_t> torn{0}, stored{0}, reads{0};
 
     std::thread reader([&] {
         while (!done.load(std::memory_order_acquire)) {
             torn += lock.read(shared).whole() ? 0 : 1;
+            reads += 1;
         }
     });
     std::vector<std::thread> writers;
     for (uint64_t w = 1; w <= 4; ++w) {
         writers.emplace_back([&, w] {
-            for (uint64_t i = 0; i < kWrites / 4; ++i) {
+            for (uint64_t i = 0; i < kWrites / 4 || reads.load() < kMinReads; ++i) {
                 stored += lock.try_write(shared, R::of(w * 1000003 + i)) ? 1 : 0;
             }
         });

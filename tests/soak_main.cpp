@@ -25,7 +25,6 @@
 // - memory: resident size from /proc/self/statm each second stays within a few MiB of what it
 //   was after the warm-up.
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 #include "reference_checks.h"
 
 #include <signal.h>

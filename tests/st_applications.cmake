@@ -1,14 +1,18 @@
 # Applications translated from Structured Text (application/st/), against the tests of the
 # applications they were written after. The carried application's suites are built a second
-# time against the module translated from wave.st: compiled with the public header's records,
-# they also check that the translated records have the carried layout. The debug table must be
+# time against the module translated from wave.st: compiled with the carried program header
+# (copied alone into a folder), they also check that the translated records have the carried
+# layout. The debug table must be
 # the carried one row for row, and the export table that of the public header with the
 # generated program header.
 set(st_wave_suites
   application_wave_test application_table_test debug_table_test debug_publish_test
   retain_file_test retain_recovery_test)
+file(COPY ${CMAKE_SOURCE_DIR}/application/wave_program.h
+  DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/st_headers/wave)
 foreach(suite IN LISTS st_wave_suites)
   metronome_test(st_wave_${suite} SOURCES ${suite}.cpp LIBS control_module_st_wave_testable)
+  target_include_directories(st_wave_${suite} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/st_headers/wave)
 endforeach()
 target_compile_definitions(st_wave_application_table_test PRIVATE
   "METRONOME_ROWS_FILE=\"$<TARGET_PROPERTY:control_module_st_wave,METRONOME_ROWS>\"")

@@ -199,12 +199,9 @@ class Generator {
     std::string program_header() {
         std::string h = heading_;
         h += "// The records of the application's POUs and structures, its exported POU functions\n"
-             "// and its program instances. Include it instead of control_module.h.\n";
+             "// and its program instances.\n";
         h += "#ifndef METRONOME_ST_PROGRAM_H\n#define METRONOME_ST_PROGRAM_H\n\n";
-        h += "#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)\n"
-             "#error \"include st_program.h before control_module.h\"\n#endif\n"
-             "#ifndef CM_OTHER_APPLICATION\n#define CM_OTHER_APPLICATION\n#endif\n"
-             "#include \"control_module.h\"\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
+        h += "#include \"control_module.h\"\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
         for (const TypeDecl* d : model_.structs) {
             h += "typedef struct {\n";
             for (const VarDecl& f : d->fields) {

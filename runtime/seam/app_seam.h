@@ -7,8 +7,7 @@
 //                                              requests; sizes the Python request table
 //   debug_rows.def   its debug variable table, one DBG_ROW(path, IEC type, type code, retained,
 //                    cell) per row in row order; every cell lies in the program instance
-//                    RES0__INSTANCE0, which the application's program header declares (the
-//                    public header, for the carried application)
+//                    RES0__INSTANCE0, which the application's program header declares
 //   Config0.cpp      common_ticktime__, greatest_tick_count__, config_init__, config_run__ and
 //                    the table dbgvardsc, defined from debug_rows.def with APP_DEBUG_ROW
 // The sizes the runtime is built with (row count, snapshot buffer) are counted here from

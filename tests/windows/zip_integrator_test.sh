@@ -30,7 +30,7 @@ cmake -E tar xf "$zip"
 [[ -d $name ]] || fail "the zip has no top directory $name"
 cd "$name"
 for f in bin/control_module.dll bin/control_module.dll.rows.tsv bin/winhost.exe \
-    include/control_module.h lib/control_module.def lib/libcontrol_module.dll.a src/winhost.c \
+    include/control_module.h include/wave_program.h lib/control_module.def lib/libcontrol_module.dll.a src/winhost.c \
     README.txt; do
     [[ -f $f ]] || fail "the zip has no $f"
 done
@@ -44,7 +44,8 @@ sections=$("$objdump" -h bin/control_module.dll)
 if grep -q '\.debug' <<<"$sections"; then
     fail "bin/control_module.dll carries debug sections: not stripped"
 fi
-cmake -DMODULE=bin/control_module.dll -DHEADER=include/control_module.h -DFORMAT=pe \
+cmake -DMODULE=bin/control_module.dll -DHEADER=include/control_module.h \
+    -DPROGRAM_HEADER=include/wave_program.h -DFORMAT=pe \
     -DTOOL="$objdump" -DDEF=lib/control_module.def -DWINDOWS_VERSION=6.0 \
     -P "$here/../exports_test.cmake"
 

@@ -3,14 +3,15 @@
 //
 // This is the one application that reads an OS clock itself (<time.h>, CLOCK_MONOTONIC): the
 // stamps must come from the clock the cycle timer runs on, at a resolution far below the 1 ms of
-// the cycle stamp, and only a benchmark module is built from it. Production applications include
-// no OS header.
+// the cycle stamp, and only a benchmark module is built from it. It also records the id of the
+// thread that runs it (<unistd.h>), so that the harness reports that thread's class. Production
+// applications include no OS header.
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "bench_program.h"
-// The program header comes first: it selects the bench program in the public header.
 #include "iec_library.h"
 
 namespace {
@@ -27,6 +28,8 @@ void BENCH_STAMP() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     bench_stamps[n] = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
     count.store(n + 1, std::memory_order_release);
+    std::atomic_ref<int32_t>(bench_cycle_thread)
+        .store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
 }
 
 // BENCH_PY_RECORD: counts one round trip from the execution numbered queued_at to the one
@@ -52,6 +55,7 @@ extern "C" {
 
 CM_EXTERN int64_t bench_stamps[BENCH_STAMP_CAPACITY];
 CM_EXTERN uint32_t bench_stamp_count = 0;
+CM_EXTERN int32_t bench_cycle_thread = 0;
 CM_EXTERN uint32_t bench_py_round_trips[BENCH_PY_BUCKETS];
 
 // TRUE when the task ran in the current tick; a plain variable, not a cell.

@@ -5,17 +5,12 @@
 // and counts its executions in EXECUTIONS. While PY_ENABLE is TRUE (a host forces it) its
 // PYTHON_EVAL block PY sends PY_COMMAND again as soon as the previous reply has been collected,
 // and each round trip, in executions from the one that queued the request to the one that
-// collected its reply, is counted in bench_py_round_trips. Include this header instead of
-// control_module.h: the module carries BENCHPROGRAM in place of the square-wave program.
+// collected its reply, is counted in bench_py_round_trips. It declares the
+// program's records and the names the module exports for it, beside the public header's (either
+// may be included first).
 #ifndef METRONOME_BENCH_PROGRAM_H
 #define METRONOME_BENCH_PROGRAM_H
 
-#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)
-#error "include bench_program.h before control_module.h"
-#endif
-#ifndef CM_OTHER_APPLICATION
-#define CM_OTHER_APPLICATION
-#endif
 #include "control_module.h"
 
 #ifdef __cplusplus
@@ -46,6 +41,9 @@ CM_EXTERN extern BENCHPROGRAM RES0__INSTANCE0;
 
 /* CLOCK_MONOTONIC nanoseconds at the start of each execution, in execution order. */
 CM_EXTERN extern int64_t bench_stamps[BENCH_STAMP_CAPACITY];
+/* The Linux thread id of the thread that ran the latest execution (the cycle thread); 0 before
+ * the first. */
+CM_EXTERN extern int32_t bench_cycle_thread;
 /* Stamps written so far (at most BENCH_STAMP_CAPACITY); the cycle thread stores it after the
  * stamp with release order, the harness may reset it to 0 while the module is stopped. */
 CM_EXTERN extern uint32_t bench_stamp_count;

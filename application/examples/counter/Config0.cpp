@@ -3,7 +3,6 @@
 // the debug variable table, generated from debug_rows.def and checked row by row against the
 // cells it names (app_seam.h).
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 #include "app_seam.h"
 
 extern "C" {

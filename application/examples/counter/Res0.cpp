@@ -2,7 +2,6 @@
 // program instance RES0__INSTANCE0 of COUNTERPROGRAM, together with the IEC library the module
 // carries. Every store into a cell is force-guarded, so the debugger's forcing holds.
 #include "counter_program.h"
-// The program header comes first: it selects the counter program in the public header.
 #include "iec_library.h"
 
 namespace {

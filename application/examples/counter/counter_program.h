@@ -5,17 +5,12 @@
 // (counter_text, counter_check below), so a restored set that mixes two saves, or holds bytes
 // that no save wrote, is told apart from a whole one. Beside them: located outputs and an input
 // reached through reference cells, and a PYTHON_POLL that asks the host for "count=<COUNT>"
-// while PY_ENABLE is TRUE and counts the answers. The cycle period is 1 ms. Include this header
-// instead of control_module.h: the module carries COUNTERPROGRAM in place of the square wave.
+// while PY_ENABLE is TRUE and counts the answers. The cycle period is 1 ms. This header declares
+// the program's records and the names the module exports for it, beside the public header's
+// (either may be included first).
 #ifndef METRONOME_COUNTER_PROGRAM_H
 #define METRONOME_COUNTER_PROGRAM_H
 
-#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)
-#error "include counter_program.h before control_module.h"
-#endif
-#ifndef CM_OTHER_APPLICATION
-#define CM_OTHER_APPLICATION
-#endif
 #include "control_module.h"
 
 #ifdef __cplusplus

@@ -3,7 +3,6 @@
 // PYTHON_GEAR and a LOGGER from its own variables, together with the IEC library the module
 // carries. Every store into a cell is force-guarded, so the debugger's forcing holds.
 #include "pydemo_program.h"
-// The program header comes first: it selects the pydemo program in the public header.
 #include "iec_library.h"
 
 namespace {

@@ -5,17 +5,12 @@
 // POLL_COMMAND one request after the other while POLL_ENABLE is TRUE, GEAR evaluates
 // GEAR_COMMAND every GEAR_RATIO (10) executions while GEAR_REQUEST is TRUE, and HEARTBEAT logs
 // BEAT_TEXT every BEAT_PERIOD (50) executions. The triggers and texts are program variables, so
-// a debugger can force them. Include this header instead of control_module.h: the module
-// carries PYDEMO in place of the square-wave program.
+// a debugger can force them. This header declares the program's
+// records and the names the module exports for it, beside the public header's (either may be
+// included first).
 #ifndef METRONOME_PYDEMO_PROGRAM_H
 #define METRONOME_PYDEMO_PROGRAM_H
 
-#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)
-#error "include pydemo_program.h before control_module.h"
-#endif
-#ifndef CM_OTHER_APPLICATION
-#define CM_OTHER_APPLICATION
-#endif
 #include "control_module.h"
 
 #ifdef __cplusplus

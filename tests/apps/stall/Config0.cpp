@@ -1,7 +1,6 @@
 // Config0.cpp - the configuration of the stall test application: a 100 ms cycle period, the
 // entry points and the debug variable table from debug_rows.def (app_seam.h).
 #include "stall_program.h"
-// The program header comes first: it selects the stall program in the public header.
 #include "app_seam.h"
 
 extern "C" {

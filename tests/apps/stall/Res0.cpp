@@ -1,7 +1,6 @@
 // Res0.cpp - resource RES0 of the stall test application: its task CICLOACOPIAMASSIVA and the
 // program instance RES0__INSTANCE0 of STALLPROGRAM, with the IEC library the module carries.
 #include "stall_program.h"
-// The program header comes first: it selects the stall program in the public header.
 #include "iec_library.h"
 
 #include <time.h>

@@ -4,16 +4,10 @@
 // long as a file named "hold" exists in the current directory (the host's state directory),
 // looking again every 10 ms, and counts the executions it held in HELD. A test makes the cycle
 // thread alone stall, and end its stall, from outside while every other thread of the host
-// goes on. The cycle period is 100 ms. Include this header instead of control_module.h.
+// goes on. The cycle period is 100 ms. Either this header or the public one may come first.
 #ifndef METRONOME_STALL_PROGRAM_H
 #define METRONOME_STALL_PROGRAM_H
 
-#if defined(CONTROL_MODULE_H) && !defined(CM_OTHER_APPLICATION)
-#error "include stall_program.h before control_module.h"
-#endif
-#ifndef CM_OTHER_APPLICATION
-#define CM_OTHER_APPLICATION
-#endif
 #include "control_module.h"
 
 #ifdef __cplusplus
