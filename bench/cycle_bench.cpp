@@ -3,12 +3,16 @@
 // For each period T asked for, runs the bench module (its program stamps CLOCK_MONOTONIC at the
 // start of every cycle) for N cycles and, on a thread of the same scheduling class, a reference
 // loop that sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) at the same period,
-// in alternating blocks (default 10 per period), together with a bare loop doing the platform's
-// wait (timerfd and poll) without the module. All are judged against their ideal schedule,
+// in alternating blocks (default 10 per period), together with bare loops of other ways to wait
+// (the platform's former ones among them, and the two-stage sleep it makes now) without the
+// module. All are judged against their ideal schedule,
 // origin + k*T: lateness (p50, p99, p99.9, max), expiries that got no cycle, and the mean period
 // against T. Prints the figures as JSON on standard output; asserts nothing.
 //
-//   bench_cycle [--policy fifo|other] [--priority P] [--run PERIOD_MS:CYCLES[:BLOCKS]]...
+//   bench_cycle [--policy fifo|other] [--priority P] [--loops NAME,...]
+//               [--run PERIOD_MS:CYCLES[:BLOCKS]]...
+// --loops runs only the loops named (module, reference, timerfd_loop, condvar_loop, ppoll_loop,
+// two_stage_loop), which keeps a run under load short; the report needs module and reference.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -181,8 +185,8 @@ struct RefArgs {
 };
 
 // A second reference, for telling the wake-up mechanism from the module's own work: the wait
-// the platform layer does (a periodic timerfd polled together with an eventfd, then read), with
-// nothing of the module around it.
+// the platform layer once did (a periodic timerfd polled together with an eventfd, then read),
+// with nothing of the module around it.
 void* timerfd_loop(void* p) {
     RefArgs* a = static_cast<RefArgs*>(p);
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -238,10 +242,10 @@ void* reference_loop(void* p) {
 }
 
 // Waits on absolute deadlines that a stop request can end at once, as a cycle thread's wait
-// must: a condition variable on CLOCK_MONOTONIC (the stop would be a flag and a signal under
-// its mutex, a priority-inheriting one), and ppoll on an eventfd (the stop would be a write to
-// it) with the time left to the deadline. Both go on with the most recent due time after a late
-// wake, as the reference does; nobody asks them to stop here.
+// must: a condition variable on CLOCK_MONOTONIC (the platform's wait before the present one; the
+// stop would be a flag and a signal under its mutex, a priority-inheriting one), and ppoll on an
+// eventfd (the stop would be a write to it) with the time left to the deadline. Both go on with the
+// most recent due time after a late wake, as the reference does; nobody asks them to stop here.
 struct CondWait {
     pthread_mutex_t mu;
     pthread_cond_t cv;
@@ -314,6 +318,29 @@ void* ppoll_loop(void* p) {
     return nullptr;
 }
 
+// The platform's wait without the module: the reference's clock_nanosleep, made in two when the
+// due time is more than 2 ms away (to 200 us before it, then to it), as the platform layer's
+// timer_wait sleeps.
+void* two_stage_loop(void* p) {
+    RefArgs* a = static_cast<RefArgs*>(p);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Run& r = *a->run;
+    r.stamps.assign(a->N, 0);
+    r.origin = bench::mono_ns();
+    int64_t k = 1;
+    for (uint32_t i = 0; i < a->N; ++i) {
+        const int64_t due = r.origin + k * a->T;
+        for (int64_t now = bench::mono_ns(); now < due; now = bench::mono_ns()) {
+            const timespec ts = as_timespec(due - now > 2000000 ? due - 200000 : due);
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+        const int64_t s = bench::mono_ns();
+        r.stamps[i] = s;
+        k = std::max(k + 1, (s - r.origin) / a->T);
+    }
+    return nullptr;
+}
+
 Run run_reference(void* (*loop)(void*), int64_t T, uint32_t N) {
     Run r;
     RefArgs args{T, N, &r};
@@ -360,6 +387,7 @@ void emit(bench::Json& js, const char* key, const Judged& j, const std::vector<R
 int main(int argc, char** argv) {
     std::string policy = "fifo";
     int priority = 80;
+    std::string loops = ",module,reference,timerfd_loop,condvar_loop,ppoll_loop,two_stage_loop,";
     const uint32_t default_blocks = 10;
     struct RunPlan {
         int64_t T;
@@ -373,6 +401,8 @@ int main(int argc, char** argv) {
             policy = argv[++i];
         } else if (a == "--priority" && i + 1 < argc) {
             priority = std::atoi(argv[++i]);
+        } else if (a == "--loops" && i + 1 < argc) {
+            loops = std::string(",") + argv[++i] + ",";
         } else if (a == "--run" && i + 1 < argc) {
             const char* plan = argv[++i];
             const char* colon = std::strchr(plan, ':');
@@ -387,7 +417,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_cycle [--policy fifo|other] [--priority P] "
-                         "[--run PERIOD_MS:CYCLES[:BLOCKS]]...\n");
+                         "[--loops NAME,...] [--run PERIOD_MS:CYCLES[:BLOCKS]]...\n");
             return 2;
         }
     }
@@ -411,29 +441,37 @@ int main(int argc, char** argv) {
                      "bench_cycle: %u cycles of %lld ms in %u blocks, module and "
                      "references alternating\n",
                      N, static_cast<long long>(T / 1000000), B);
-        Judged jm, jr, jt, jc, jp;
-        std::vector<Run> ms, rs, ts, cs, ps;
+        struct Loop {
+            const char* name;
+            void* (*body)(void*);  // null: the module
+            Judged judged;
+            std::vector<Run> runs;
+        };
+        Loop all[] = {{"module", nullptr, {}, {}},
+                      {"reference", reference_loop, {}, {}},
+                      {"timerfd_loop", timerfd_loop, {}, {}},
+                      {"condvar_loop", condvar_loop, {}, {}},
+                      {"ppoll_loop", ppoll_loop, {}, {}},
+                      {"two_stage_loop", two_stage_loop, {}, {}}};
         for (uint32_t b = 0; b < B; ++b) {
             const uint32_t n = N / B + (b < N % B ? 1 : 0);
-            ms.push_back(run_module(T, n));
-            judge(jm, ms.back().stamps, ms.back().origin, T);
-            rs.push_back(run_reference(reference_loop, T, n));
-            judge(jr, rs.back().stamps, rs.back().origin, T);
-            ts.push_back(run_reference(timerfd_loop, T, n));
-            judge(jt, ts.back().stamps, ts.back().origin, T);
-            cs.push_back(run_reference(condvar_loop, T, n));
-            judge(jc, cs.back().stamps, cs.back().origin, T);
-            ps.push_back(run_reference(ppoll_loop, T, n));
-            judge(jp, ps.back().stamps, ps.back().origin, T);
+            for (Loop& l : all) {
+                if (loops.find(std::string(",") + l.name + ",") == std::string::npos) {
+                    continue;
+                }
+                l.runs.push_back(l.body == nullptr ? run_module(T, n)
+                                                   : run_reference(l.body, T, n));
+                judge(l.judged, l.runs.back().stamps, l.runs.back().origin, T);
+            }
         }
         std::string key = std::to_string(T / 1000000) + "ms";
         js.open(key.c_str());
         js.num("period_ns", static_cast<double>(T));
-        emit(js, "module", jm, ms, T);
-        emit(js, "reference", jr, rs, T);
-        emit(js, "timerfd_loop", jt, ts, T);
-        emit(js, "condvar_loop", jc, cs, T);
-        emit(js, "ppoll_loop", jp, ps, T);
+        for (const Loop& l : all) {
+            if (!l.runs.empty()) {
+                emit(js, l.name, l.judged, l.runs, T);
+            }
+        }
         js.close();
     }
     js.close();

@@ -126,11 +126,12 @@ def cycles(res):
         "moment the timer was armed), as the bench application's program stamps "
         "CLOCK_MONOTONIC at the start of its body, beside a reference loop on a thread of the same "
         "class sleeping to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) and beside "
-        "cyclictest with the same interval and class. A bare loop doing the platform layer's "
-        "wait until it waited on a periodic timerfd (polled with an eventfd, then read), and two "
-        "absolute-deadline waits that a stop request can end at once (a condition variable on "
-        "CLOCK_MONOTONIC, which the module's cycle thread now waits on, and ppoll on an eventfd), "
-        "tell the wake-up mechanism from the module's own path. The loops run in alternating "
+        "cyclictest with the same interval and class. Bare loops of the platform layer's former "
+        "waits (a periodic timerfd polled with an eventfd, then read; a condition variable on "
+        "CLOCK_MONOTONIC), ppoll on an eventfd to the same deadlines, and the platform's present "
+        "wait (the reference's clock_nanosleep, made in two, to 200 us before the due time and "
+        "then to it, when the due time is more than 2 ms away) tell the wake-up mechanism from "
+        "the module's own path. The loops run in alternating "
         "blocks within one process, cyclictest after them. The mean period is the least-squares "
         "slope of the stamps; drift is its deviation from T.",
         "",
@@ -146,7 +147,9 @@ def cycles(res):
         if tfd:
             named.append(("bare timerfd + poll loop", tfd))
         for loop_key, loop_name in (("condvar_loop", "condition variable, absolute deadline"),
-                                    ("ppoll_loop", "ppoll on an eventfd, absolute deadline")):
+                                    ("ppoll_loop", "ppoll on an eventfd, absolute deadline"),
+                                    ("two_stage_loop", "the platform's wait, bare (two-stage "
+                                     "clock_nanosleep)")):
             if r.get(loop_key):
                 named.append((loop_name, r[loop_key]))
         for name, x in named:
@@ -164,14 +167,13 @@ def cycles(res):
         ratio = ml["p99"] / rl["p99"] if rl["p99"] else float("inf")
         extra = f"; cyclictest p50 {us(ct['p50'])} us, p99 {us(ct['p99'])} us" if ct else ""
         split = ""
-        cv = r.get("condvar_loop")
-        if cv:
-            cl = cv["lateness_ns"]
-            split = (f" Of the p50 difference, {cl['p50'] - rl['p50']:+.0f} ns lie between the "
-                     f"two ways of waiting (the module's condition variable against "
-                     f"clock_nanosleep) and {ml['p50'] - cl['p50']:+.0f} ns between the bare "
-                     f"condition-variable loop and the module's cycle up to the program's first "
-                     f"statement.")
+        tw = r.get("two_stage_loop")
+        if tw:
+            wl = tw["lateness_ns"]
+            split = (f" Of the p50 difference, {wl['p50'] - rl['p50']:+.0f} ns lie between the "
+                     f"platform's wait done bare and the reference's single sleep, and "
+                     f"{ml['p50'] - wl['p50']:+.0f} ns between that bare loop and the module's "
+                     f"cycle up to the program's first statement.")
         lines += [f"Module against the reference loop: p50 {ml['p50'] - rl['p50']:+.0f} ns, "
                   f"p99 x {ratio:.2f}{extra}.{split} Cycle thread class: {m['thread_policy']}; "
                   f"reference threads: {ref['thread_policy']}; the module's timer was armed "

@@ -342,6 +342,11 @@ typedef struct {
 
 /* ---- Lifecycle and timing -------------------------------------------------------------- */
 
+/* On Linux, startPLC takes a real-time signal for the cycle timer: the highest one (SIGRTMAX and
+ * downward) that has no handler yet; stopPLC gives it its default action back. The module
+ * directs it only at its own cycle thread, to end the thread's sleep at once for the stop or a new
+ * timer setting, and unblocks it in that thread alone. A host that handles real-time signals of
+ * its own installs those handlers before startPLC, or leaves the module's signal alone. */
 CM_EXTERN int CM_CALL startPLC(int argc, char** argv);
 CM_EXTERN void CM_CALL stopPLC(void);
 CM_EXTERN int CM_CALL __init(int argc, char** argv);

@@ -1,4 +1,4 @@
-// posix.cpp - the platform layer on Linux: pthreads, condition variables on CLOCK_MONOTONIC,
+// posix.cpp - the platform layer on Linux: pthreads, clock_nanosleep on CLOCK_MONOTONIC,
 // clock_gettime, stdio.
 //
 // Provides the services of platform.h that differ between platforms, under their names in
@@ -8,18 +8,19 @@
 //   1. A wait on a closed (or closed and reused) semaphore sees a stale generation and fails at
 //   once; closing wakes every waiter, and all of them fail, except one that a release reached
 //   before the close. A slot is not reused while a thread is still inside a wait on it.
-// - The timer is a schedule (next due time, period) that the waiting thread sleeps to with an
-//   absolute deadline on CLOCK_MONOTONIC: a periodic timerfd read through poll woke it later
-//   than such a sleep (see Timer below). A due time of zero or less is due at once. Periods
-//   that passed while nobody waited end one wait, as an auto-reset timer signals once however
-//   many passed; the wait says how many came due.
-// - The stop request is a flag under the timer's mutex; it stays pending until a wait consumes
-//   it, so a request given while no thread waits ends the next wait. When both are due the stop
-//   wins.
-// - The sleep wakes early from interruptions and spurious wake-ups of its futex (EINTR, EAGAIN),
-//   and sleeps again; any other failure of pthread_cond_timedwait (EINVAL, EOVERFLOW) is for
-//   good: kFailed with its code. A condition variable never runs short of memory, so this wait
-//   never reports kTryAgain.
+// - The timer is a schedule (next due time, period) that the waiting thread sleeps to with
+//   clock_nanosleep to an absolute deadline on CLOCK_MONOTONIC: a periodic timerfd read through
+//   poll, and later a condition variable's timed wait, woke it later than such a sleep (see Timer
+//   below). A due time of zero or less is due at once. Periods that passed while nobody waited
+//   end one wait, as an auto-reset timer signals once however many passed; the wait says how
+//   many came due.
+// - The stop request is a flag; it stays pending until a wait consumes it, so a request given
+//   while no thread waits ends the next wait. When both are due the stop wins. A stop request or
+//   a new setting ends a sleep at once through a wake-up signal directed at the waiting thread
+//   (see Timer below for which signal, and how the host's own signals are left alone).
+// - The sleep ends early on any signal (EINTR) and sleeps again; any other failure of
+//   clock_nanosleep (EFAULT, EINVAL) is for good: kFailed with its code. The sleep needs no
+//   memory, so this wait never reports kTryAgain.
 // - There is no process-wide timer resolution: creating a timer gives the threads created after
 //   it the smallest timer slack (1 ns), so their timer wake-ups are as punctual as the kernel
 //   allows; closing it has nothing to end.
@@ -39,12 +40,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -157,34 +162,83 @@ void native::semaphore_close(Handle h) {
     }
 }
 
-// ---- Timer: absolute deadlines on CLOCK_MONOTONIC, waited for on a condition variable ----
+// ---- Timer: absolute deadlines on CLOCK_MONOTONIC, slept to with clock_nanosleep ----------
 //
-// The cycle thread sleeps until the next due time of the schedule (pthread_cond_timedwait on
-// CLOCK_MONOTONIC, an absolute deadline), which wakes it as promptly as clock_nanosleep does;
-// a stop request or a new setting is a flag and a signal under the timer's mutex, so either
-// ends the wait at once. The schedule keeps its phase: a wait that comes late skips the due
-// times that have passed and reports how many came due. The mutex inherits priority, so a host
-// thread preempted while it arms the timer or asks for the stop cannot hold a real-time cycle
-// thread up for more than those few instructions.
+// The waiting thread sleeps to the next due time of the schedule with clock_nanosleep
+// (CLOCK_MONOTONIC, TIMER_ABSTIME), the wait that wakes closest to a due time, and takes no lock
+// before or after it. The schedule keeps its phase: a wait that comes late skips the due times
+// that have passed and reports how many came due.
+//
+// A sleep of more than 2 ms is made in two: to 200 us before the due time, then to the due time.
+// After a long sleep on a busy processor, the kernel's path that wakes the thread and the
+// thread's own path to its work are out of the caches; measured under load at 100 ms, a single
+// sleep woke the cycle's first statement some 10 us later than at 1 ms. The first, early wake
+// brings both back into the caches while there is time, so the wake at the due time is as prompt
+// as a short sleep's, and a first wake that comes up to 200 us late still leaves the cycle on
+// time. Periods of 1 ms and 2 ms sleep once, as their caches stay warm.
+//
+// A stop request or a new setting is a flag that the host's thread sets, followed by the wake-up
+// signal directed at the thread inside the wait (tgkill), which ends the sleep at once: the sleep
+// returns EINTR when the signal comes during it; when it comes in the instants between the
+// waiter's last look at the flags and the system call, its handler moves the deadline the waiter
+// is about to hand to the kernel into the past, and the sleep returns at once. The waiter says
+// that it is inside the wait before it looks at the flags, and the host's thread sets the flag
+// before it looks for a waiter, both sequentially consistent: either the waiter sees the flag or
+// the host's thread sees the waiter and signals it. A new setting is copied under the timer's
+// mutex (priority-inheriting: the host's thread holds it for a few instructions), which the
+// waiter takes only when a new one is there.
+//
+// The wake-up signal: at the first timer's creation, the highest real-time signal (SIGRTMAX and
+// downward) whose action is still the default gets this file's handler, with SA_RESTART so that
+// any other system call it reaches is restarted as before; when the last timer is closed the
+// signal is ignored for an instant, which drops any instance still pending, and gets its default
+// back. A process that holds two modules thus gives each its own signal, and a host that
+// installed handlers of its own before the start keeps them. The signal is only ever directed at
+// a thread inside timer_wait, which unblocks it for itself, so a host that blocks signals in the
+// thread that starts the module (and so in the cycle thread) does not hold the wake-up back. The
+// host's own signals and masks are left alone. Any other signal that interrupts the sleep ends it
+// with EINTR too, and the wait sleeps again.
 
 namespace {
 
 constexpr unsigned kTimerSlots = 4;
+// A deadline no wait reaches: the sleep of an unarmed timer, ended only by a signal.
+constexpr int64_t kNeverNs = INT64_MAX / 2;
+// A sleep longer than kWarmUpAboveNs first ends kWarmUpLeadNs before the due time and then
+// sleeps the rest (see above).
+constexpr int64_t kWarmUpAboveNs = 2000000;
+constexpr int64_t kWarmUpLeadNs = 200000;
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerSliceNs = 10000000;
+#endif
 
 struct Timer {
-    pthread_mutex_t mu;
-    pthread_cond_t cv;
-    bool ready = false;  // mu and cv initialised (once, at first use of the slot)
+    pthread_mutex_t mu;  // guards the setting_* fields; see above
+    bool ready = false;  // mu initialised (once, at first use of the slot)
     bool used = false;   // guarded by g_timer_mu
-    bool armed = false;  // the fields below guarded by mu
-    bool stop_pending = false;
-    int64_t next_due_ns = 0;  // the next due time of the schedule
+    bool setting_armed = false;
+    int64_t setting_due_ns = 0;
+    int64_t setting_period_ns = 0;
+    std::atomic<uint64_t> settings{0};  // counts the settings (and resets) given under mu
+    std::atomic<bool> stop_pending{false};
+    std::atomic<pid_t> sleeper{0};  // the thread inside timer_wait, 0 when none
+    // The waiting thread's own: the schedule it follows and the deadline its sleep is given
+    // (which the wake-up handler may zero).
+    uint64_t settings_seen = 0;
+    bool armed = false;
+    int64_t next_due_ns = 0;
     int64_t period_ns = 0;
+    timespec deadline{};
 };
 
 Timer g_timers[kTimerSlots];
 pthread_mutex_t g_timer_mu = PTHREAD_MUTEX_INITIALIZER;
+unsigned g_timers_used = 0;           // guarded by g_timer_mu
+struct sigaction g_wake_previous {};  // guarded by g_timer_mu
+std::atomic<int> g_wake_signal{0};    // 0 while no timer exists
 std::atomic<bool> g_fine_timer{false};
+thread_local int t_wake_unblocked = 0;  // the wake-up signal this thread has unblocked
+thread_local pid_t t_thread_id = 0;
 
 int64_t monotonic_now() {
     timespec ts{};
@@ -192,23 +246,90 @@ int64_t monotonic_now() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+void set_deadline(Timer& t, int64_t ns) {
+    std::atomic_ref<time_t>(t.deadline.tv_sec)
+        .store(static_cast<time_t>(ns / 1000000000), std::memory_order_relaxed);
+    std::atomic_ref<long>(t.deadline.tv_nsec)
+        .store(static_cast<long>(ns % 1000000000), std::memory_order_relaxed);
+}
+
+// Runs on the thread the signal reached: a deadline it is about to sleep to becomes the past.
+void on_wake_signal(int) {
+    const int saved = errno;
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    for (Timer& t : g_timers) {
+        if (t.sleeper.load(std::memory_order_relaxed) == self) {
+            set_deadline(t, 0);
+        }
+    }
+    errno = saved;
+}
+
+// Takes the highest real-time signal that still has its default action. False when none has.
+bool install_wake_signal() {
+    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        struct sigaction ours {};
+        ours.sa_handler = on_wake_signal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_RESTART;
+        if (sigaction(sig, &ours, &g_wake_previous) == 0) {
+            g_wake_signal.store(sig, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    set_error(EBUSY);
+    return false;
+}
+
+void remove_wake_signal() {
+    const int sig = g_wake_signal.exchange(0, std::memory_order_relaxed);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(sig, &ignore, nullptr);
+    sigaction(sig, &g_wake_previous, nullptr);
+}
+
+// Called with the timer's mutex held, after the flag or the setting was given.
+void wake_sleeper(Timer& t) {
+    const pid_t sleeper = t.sleeper.load(std::memory_order_seq_cst);
+    if (sleeper != 0) {
+        syscall(SYS_tgkill, getpid(), sleeper, g_wake_signal.load(std::memory_order_relaxed));
+    }
+}
+
+// The waiting thread takes in the setting the host gave last, if it has not yet.
+void take_in_setting(Timer& t) {
+    if (t.settings.load(std::memory_order_acquire) == t.settings_seen) {
+        return;
+    }
+    pthread_mutex_lock(&t.mu);
+    t.settings_seen = t.settings.load(std::memory_order_relaxed);
+    t.armed = t.setting_armed;
+    t.next_due_ns = t.setting_due_ns;
+    t.period_ns = t.setting_period_ns;
+    pthread_mutex_unlock(&t.mu);
+}
+
+// Disarms the timer and drops a stop request; with t.mu held.
+void reset_setting(Timer& t) {
+    t.setting_armed = false;
+    t.stop_pending.store(false);
+    t.settings.fetch_add(1);
+}
+
 bool init_timer_slot(Timer& t) {
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT);
-    int e = pthread_mutex_init(&t.mu, &ma);
+    const int e = pthread_mutex_init(&t.mu, &ma);
     pthread_mutexattr_destroy(&ma);
     if (e != 0) {
-        set_error(e);
-        return false;
-    }
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    e = pthread_cond_init(&t.cv, &ca);
-    pthread_condattr_destroy(&ca);
-    if (e != 0) {
-        pthread_mutex_destroy(&t.mu);
         set_error(e);
         return false;
     }
@@ -229,15 +350,15 @@ Handle native::timer_create() {
         if (t.used) {
             continue;
         }
-        if (!t.ready && !init_timer_slot(t)) {
+        if ((!t.ready && !init_timer_slot(t)) || (g_timers_used == 0 && !install_wake_signal())) {
             pthread_mutex_unlock(&g_timer_mu);
             return nullptr;
         }
         pthread_mutex_lock(&t.mu);
-        t.armed = false;
-        t.stop_pending = false;
+        reset_setting(t);
         pthread_mutex_unlock(&t.mu);
         t.used = true;
+        ++g_timers_used;
         g_fine_timer.store(true);
         pthread_mutex_unlock(&g_timer_mu);
         return &t;
@@ -255,10 +376,11 @@ bool native::timer_set(Handle h, int64_t due_100ns, uint32_t period_ms) {
     }
     const int64_t now = monotonic_now();
     pthread_mutex_lock(&t->mu);
-    t->next_due_ns = now + (due_100ns > 0 ? due_100ns * 100 : 0);
-    t->period_ns = int64_t{period_ms} * 1000000;
-    t->armed = true;
-    pthread_cond_signal(&t->cv);  // a waiting cycle thread takes the new deadline
+    t->setting_due_ns = now + (due_100ns > 0 ? due_100ns * 100 : 0);
+    t->setting_period_ns = int64_t{period_ms} * 1000000;
+    t->setting_armed = true;
+    t->settings.fetch_add(1, std::memory_order_seq_cst);
+    wake_sleeper(*t);  // a waiting thread takes the new deadline
     pthread_mutex_unlock(&t->mu);
     return true;
 }
@@ -269,36 +391,59 @@ TimerWait native::timer_wait(Handle h, uint64_t* periods) {
         set_error(EBADF);
         return TimerWait::kFailed;
     }
-    pthread_mutex_lock(&t->mu);
+    const int wake_signal = g_wake_signal.load(std::memory_order_relaxed);
+    if (t_wake_unblocked != wake_signal) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, wake_signal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        t_wake_unblocked = wake_signal;
+    }
+    if (t_thread_id == 0) {
+        t_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    TimerWait result = TimerWait::kExpired;
     for (;;) {
-        if (t->stop_pending) {
-            t->stop_pending = false;
-            pthread_mutex_unlock(&t->mu);
-            return TimerWait::kStopRequested;
+        if (t->stop_pending.load(std::memory_order_relaxed) && t->stop_pending.exchange(false)) {
+            result = TimerWait::kStopRequested;
+            break;
         }
-        int e = 0;
+        take_in_setting(*t);
+        int64_t deadline = kNeverNs;
         if (t->armed) {
             const int64_t now = monotonic_now();
             if (now >= t->next_due_ns) {
                 const uint64_t due =
                     1 + static_cast<uint64_t>((now - t->next_due_ns) / t->period_ns);
                 t->next_due_ns += static_cast<int64_t>(due) * t->period_ns;
-                pthread_mutex_unlock(&t->mu);
                 *periods = due;
-                return TimerWait::kExpired;
+                break;
             }
-            const timespec deadline{static_cast<time_t>(t->next_due_ns / 1000000000),
-                                    static_cast<long>(t->next_due_ns % 1000000000)};
-            e = pthread_cond_timedwait(&t->cv, &t->mu, &deadline);
-        } else {
-            e = pthread_cond_wait(&t->cv, &t->mu);
+            const bool long_sleep = t->next_due_ns - now > kWarmUpAboveNs;
+            deadline = long_sleep ? t->next_due_ns - kWarmUpLeadNs : t->next_due_ns;
         }
-        if (e != 0 && e != ETIMEDOUT && e != EINTR) {
-            pthread_mutex_unlock(&t->mu);
-            set_error(e);
-            return TimerWait::kFailed;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer runs a signal's handler at the thread's next intercepted call, not when
+        // the signal comes, so it cannot move a deadline that is about to be slept to; a request
+        // in those instants would wait for the deadline. Its builds sleep 10 ms at most.
+        deadline = std::min(deadline, monotonic_now() + kSanitizerSliceNs);
+#endif
+        set_deadline(*t, deadline);
+        t->sleeper.store(t_thread_id, std::memory_order_seq_cst);
+        if (t->stop_pending.load(std::memory_order_seq_cst) ||
+            t->settings.load(std::memory_order_seq_cst) != t->settings_seen) {
+            continue;
+        }
+        if (syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &t->deadline, nullptr) !=
+                0 &&
+            errno != EINTR) {
+            set_error(errno);
+            result = TimerWait::kFailed;
+            break;
         }
     }
+    t->sleeper.store(0, std::memory_order_relaxed);
+    return result;
 }
 
 void native::timer_request_stop(Handle h) {
@@ -307,13 +452,13 @@ void native::timer_request_stop(Handle h) {
         return;
     }
     pthread_mutex_lock(&t->mu);
-    t->stop_pending = true;
-    pthread_cond_signal(&t->cv);
+    t->stop_pending.store(true, std::memory_order_seq_cst);
+    wake_sleeper(*t);
     pthread_mutex_unlock(&t->mu);
 }
 
-// The slot's mutex and condition variable stay for its next use: nothing waits on a closed
-// timer (stopPLC closes it after the cycle thread has ended).
+// The slot's mutex stays for its next use. Nothing waits on a closed timer: stopPLC closes it
+// after the cycle thread has ended.
 void native::timer_close(Handle h) {
     Timer* t = static_cast<Timer*>(h);
     if (t == nullptr) {
@@ -322,10 +467,12 @@ void native::timer_close(Handle h) {
     pthread_mutex_lock(&g_timer_mu);
     if (t->used) {
         pthread_mutex_lock(&t->mu);
-        t->armed = false;
-        t->stop_pending = false;
+        reset_setting(*t);
         pthread_mutex_unlock(&t->mu);
         t->used = false;
+        if (--g_timers_used == 0) {
+            remove_wake_signal();
+        }
     }
     pthread_mutex_unlock(&g_timer_mu);
 }

@@ -429,10 +429,10 @@ void count_interruption(int) {
 }
 
 // Signals that a host's own handler catches, without SA_RESTART, sent to the cycle thread while
-// it sleeps to its next due time (every one interrupts a futex wait of the kernel's, EINTR): a
-// passing failure of the wait, slept through; the cycles go on at their pace and nothing is
-// said. (The sleep is a condition variable's futex, which strace cannot fail without failing
-// the C library's own locking around it, so the failures for good are shown through the seam.)
+// it sleeps to its next due time (every one interrupts the sleep, EINTR): a passing failure of
+// the wait, slept through; the cycles go on at their pace and nothing is said. (strace fails a
+// system call for every thread of the process alike, and the host's and the retain writer's
+// sleeps make the same call, so the failures for good are shown through the seam.)
 TEST(TimerWaitInterrupted, BySignalsToTheCycleThreadGoesOnWithoutAWord) {
     ScopedWorkDir dir;
     struct sigaction action {};

@@ -16,6 +16,7 @@
 #else
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #endif
 
 #include "handle_pool.h"
@@ -244,6 +245,185 @@ TEST_F(TimerTest, RearmingWhileWaitingTakesEffectForThatWait) {
     EXPECT_EQ(result.load(), static_cast<int>(platform::TimerWait::kExpired));
     EXPECT_LT(Clock::now() - start, milliseconds(2000));
 }
+
+// A wait on its own thread, which the test can watch end.
+class Waiter {
+  public:
+    explicit Waiter(platform::Handle timer, bool block_every_signal = false)
+        : thread_([this, timer, block_every_signal] {
+#ifndef _WIN32
+              if (block_every_signal) {
+                  sigset_t all;
+                  sigfillset(&all);
+                  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              }
+#else
+              (void)block_every_signal;
+#endif
+              uint64_t periods = 0;
+              result_.store(static_cast<int>(platform::timer_wait(timer, &periods)));
+          }) {
+    }
+    ~Waiter() {
+        thread_.join();
+    }
+    // The wait's result once it has ended, -1 while it goes on (up to the time limit).
+    int result(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        testing_support::eventually([this] { return result_.load() != -1; }, limit);
+        return result_.load();
+    }
+    bool ended() const {
+        return result_.load() != -1;
+    }
+
+  private:
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
+
+constexpr int kExpired = static_cast<int>(platform::TimerWait::kExpired);
+constexpr int kStopRequested = static_cast<int>(platform::TimerWait::kStopRequested);
+
+// A request given the instant a wait begins, or a little later, ends that wait: the stop without
+// an expiry, a new setting due at once with one. One thread waits again and again while requests
+// follow each of its wakes after pauses of 0 to 7 us, so that many land between the waiter's last
+// look at the requests and its sleep; the schedule is an hour long, so a lost request is a wait
+// that does not end.
+TEST_F(TimerTest, EveryRequestEndsAWaitThatHasJustBegun) {
+    const struct {
+        const char* request;
+        int expected;
+    } cases[] = {{"stop", kStopRequested}, {"new setting due at once", kExpired}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
+        std::atomic<int> ended{0};
+        std::atomic<int> other_results{0};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            while (!done.load()) {
+                uint64_t periods = 0;
+                const int r = static_cast<int>(platform::timer_wait(timer, &periods));
+                if (r != c.expected && !done.load()) {
+                    other_results.fetch_add(1);
+                }
+                ended.fetch_add(1);
+            }
+        });
+        auto request = [&] {
+            if (c.expected == kStopRequested) {
+                platform::timer_request_stop(timer);
+            } else {
+                platform::timer_set(timer, 0, 3600000);
+            }
+        };
+        int rounds = 0;  // requests that ended a wait
+        bool lost = false;
+        while (rounds < 20000 && !lost) {
+            const auto until = Clock::now() + std::chrono::microseconds(rounds % 8);
+            while (Clock::now() < until) {
+            }
+            request();
+            const auto limit = Clock::now() + std::chrono::seconds(2);
+            while (ended.load() <= rounds && !lost) {
+                std::this_thread::yield();
+                lost = Clock::now() > limit;
+            }
+            rounds += lost ? 0 : 1;
+        }
+        done.store(true);
+        while (ended.load() <= rounds) {  // ends the last wait, and a lost one
+            platform::timer_request_stop(timer);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        waiter.join();
+        EXPECT_FALSE(lost) << "the " << c.request << " of round " << rounds << " ended no wait";
+        EXPECT_EQ(other_results.load(), 0) << c.request;
+    }
+}
+
+// Each timer's requests end its own waits only.
+TEST_F(TimerTest, StopOfOneTimerLeavesAnotherTimersWaitAlone) {
+    platform::Handle other = platform::timer_create();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
+    ASSERT_TRUE(platform::timer_set(other, 36000000000LL, 3600000));
+    {
+        Waiter first(timer);
+        Waiter second(other);
+        std::this_thread::sleep_for(milliseconds(50));
+        platform::timer_request_stop(timer);
+        EXPECT_EQ(first.result(), kStopRequested);
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_FALSE(second.ended()) << "the other timer's wait ended too";
+        platform::timer_request_stop(other);
+        EXPECT_EQ(second.result(), kStopRequested);
+    }
+    platform::timer_close(other);
+}
+
+#ifndef _WIN32
+// A host may block signals in the thread that starts the module, and so in the cycle thread that
+// inherits its mask; the stop still ends the wait.
+TEST_F(TimerTest, StopEndsTheWaitOfAThreadThatBlocksEverySignal) {
+    ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
+    Waiter w(timer, true);
+    std::this_thread::sleep_for(milliseconds(50));
+    platform::timer_request_stop(timer);
+    EXPECT_EQ(w.result(), kStopRequested);
+    if (!w.ended()) {
+        platform::timer_request_stop(timer);
+    }
+}
+
+std::atomic<int> g_host_signals{0};
+void count_host_signal(int) {
+    g_host_signals.fetch_add(1);
+}
+
+// The real-time signals other than SIGRTMAX that have an action of their own.
+int handled_realtime_signals_below_max() {
+    int n = 0;
+    for (int sig = SIGRTMIN; sig < SIGRTMAX; ++sig) {
+        struct sigaction a {};
+        sigaction(sig, nullptr, &a);
+        n += a.sa_handler != SIG_DFL ? 1 : 0;
+    }
+    return n;
+}
+
+// The timer wakes its waiter with a real-time signal that nobody handled before it: a host's
+// handler on the highest one is left in place and never called; the timer takes another, and
+// gives it its default action back when it is closed.
+TEST(TimerSignalTest, LeavesTheHostsHandlerAloneAndRestoresTheDefaultAtClose) {
+    struct sigaction host {};
+    host.sa_handler = count_host_signal;
+    sigemptyset(&host.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGRTMAX, &host, &previous), 0);
+    const int handled_before = handled_realtime_signals_below_max();
+
+    platform::Handle timer = platform::timer_create();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(handled_realtime_signals_below_max(), handled_before + 1)
+        << "the timer takes one signal below the host's";
+    ASSERT_TRUE(platform::timer_set(timer, 36000000000LL, 3600000));
+    {
+        Waiter w(timer);
+        std::this_thread::sleep_for(milliseconds(50));
+        platform::timer_request_stop(timer);
+        EXPECT_EQ(w.result(), kStopRequested);
+    }
+    platform::timer_close(timer);
+
+    struct sigaction now {};
+    sigaction(SIGRTMAX, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, &count_host_signal) << "the host's handler was replaced";
+    EXPECT_EQ(g_host_signals.load(), 0) << "the host's handler was called";
+    EXPECT_EQ(handled_realtime_signals_below_max(), handled_before)
+        << "the timer's signal keeps a handler after the close";
+    sigaction(SIGRTMAX, &previous, nullptr);
+}
+#endif
 
 TEST(ThreadTest, RunsTheBodyAndJoins) {
     static std::atomic<int> ran{0};
