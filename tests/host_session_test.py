@@ -189,8 +189,9 @@ class TerminalAndWeb(unittest.TestCase):
             self.assertEqual(status, 200, reply)
             asked = time.monotonic()
             pane.shows("FORCED: 1")
-            # The snapshot after the request holds it: well within a second at 100 ms periods.
-            self.assertLess(time.monotonic() - asked, 2.0)
+            # The snapshot after the request holds it: well within a second at 100 ms periods,
+            # and within five on a machine loaded by instrumented builds of every suite at once.
+            self.assertLess(time.monotonic() - asked, 5.0)
             pane.shows("forces: GEN.ON_TIME = 1.000s")
             pane.shows("GEN.ON_TIME      1.000s         forced")
             pane.shows("web 127.0.0.1:")

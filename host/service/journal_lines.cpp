@@ -88,23 +88,38 @@ ssize_t stream_write(void* cookie, const char* buf, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-int stream_close(void* cookie) {
-    auto* s = static_cast<LineStream*>(cookie);
-    if (!s->partial.empty()) {
-        emit(*s, s->partial);
+// A line cut short by the end of the output still reaches the journal.
+void emit_partial(LineStream& s) {
+    if (!s.partial.empty()) {
+        emit(s, s.partial);
+        s.partial.clear();
     }
-    delete s;
+}
+
+int stream_close(void* cookie) {
+    emit_partial(*static_cast<LineStream*>(cookie));
     return 0;
 }
 
-FILE* open_line_stream(int fd, bool error_stream) {
+// The two streams' states live as long as the process: the standard streams are flushed at
+// exit but never closed, so a state made on the heap would never be freed.
+LineStream out_state{STDOUT_FILENO, false, {}};
+LineStream err_state{STDERR_FILENO, true, {}};
+
+// At exit, after the streams are flushed, what is left of an unfinished line is written.
+void emit_partials_at_exit() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    emit_partial(out_state);
+    emit_partial(err_state);
+}
+
+FILE* open_line_stream(LineStream& state) {
     cookie_io_functions_t io{};
     io.write = stream_write;
     io.close = stream_close;
-    auto* state = new LineStream{fd, error_stream, {}};
-    FILE* f = fopencookie(state, "w", io);
+    FILE* f = fopencookie(&state, "w", io);
     if (f == nullptr) {
-        delete state;
         return nullptr;
     }
     // Each line reaches the journal as soon as it is complete.
@@ -167,8 +182,8 @@ bool journal_attached() {
 bool use_journal_lines() {
     std::fflush(stdout);
     std::fflush(stderr);
-    FILE* out = open_line_stream(STDOUT_FILENO, false);
-    FILE* err = open_line_stream(STDERR_FILENO, true);
+    FILE* out = open_line_stream(out_state);
+    FILE* err = open_line_stream(err_state);
     if (out == nullptr || err == nullptr) {
         if (out != nullptr) {
             std::fclose(out);
@@ -180,6 +195,7 @@ bool use_journal_lines() {
     }
     stdout = out;
     stderr = err;
+    std::atexit(emit_partials_at_exit);
     return true;
 }
 

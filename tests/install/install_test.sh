@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR CC CXX
+# install_test.sh BUILD_DIR SOURCE_DIR CC CXX [SANITIZER_FLAGS]
 #
 # Installs BUILD_DIR into a temporary prefix and builds, from copies outside the source tree, an
 # integrator's project against that prefix alone: the C host (c_host.c) through
@@ -7,11 +7,20 @@
 # module, control_module_mixer, from the counter application folder that the install carries,
 # through add_control_module. Each host runs the installed carried module and the new one for a
 # few cycles; the installed program runs both, finding its default module from its own place.
+# A sanitizer build's tree is installed with its instrumented libraries, so the integrator's
+# programs are built with the same SANITIZER_FLAGS: the sanitizer's runtime must come first in
+# every program that loads them.
 set -euo pipefail
 build=$(realpath "$1")
 src=$(realpath "$2")
 cc=$3
 cxx=$4
+san=${5:-}
+san_cmake=()
+if [[ -n $san ]]; then
+    san_cmake=(-DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san"
+        -DCMAKE_SHARED_LINKER_FLAGS="$san")
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,7 +50,7 @@ cp -r "$prefix/share/metronome/examples/counter" "$work/mixer"
 cmake -S "$work/project" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DAPP_DIR="$work/mixer" >"$work/configure.log" || {
+    -DAPP_DIR="$work/mixer" "${san_cmake[@]}" >"$work/configure.log" || {
     cat "$work/configure.log"
     fail "the integrator's project does not configure"
 }
@@ -75,15 +84,15 @@ check_host "$work/build/c_host" "$mixer" 5
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 moduledir=$(pkg-config --variable=moduledir control-module)
 [[ $(realpath "$moduledir") == "$prefix/$libdir/metronome" ]] || fail "moduledir is $moduledir"
-# shellcheck disable=SC2046
-"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/c_host_pc" "$work/project/c_host.c" \
+# shellcheck disable=SC2046,SC2086
+"$cc" $san -std=c99 -Wall -Wextra -Werror -o "$work/c_host_pc" "$work/project/c_host.c" \
     $(pkg-config --cflags --libs control-module)
 check_host "$work/c_host_pc" "$moduledir/libcontrol_module.so" 3
 
 # The installed examples' own project builds all three applications; the wave runs its press.
 cmake -S "$prefix/share/metronome/examples" -B "$work/examples" -G Ninja \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-    >"$work/examples.log" && cmake --build "$work/examples" >>"$work/examples.log" || {
+    "${san_cmake[@]}" >"$work/examples.log" && cmake --build "$work/examples" >>"$work/examples.log" || {
     cat "$work/examples.log"
     fail "the installed examples do not build"
 }
