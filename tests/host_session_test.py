@@ -311,7 +311,9 @@ class Recordings(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             with open(os.path.join(d, "idle.vcd")) as f:
                 times = [int(l[1:]) for l in f.read().splitlines() if l.startswith("#")]
-            self.assertGreaterEqual(times[-1], 2900, times)
+            # Time 0 is the first snapshot, one period (100 ms) after the start or later on a
+            # loaded machine; the dump ends at the stop, 3 s after the start, not at time 0.
+            self.assertGreaterEqual(times[-1], 2500, times)
             self.assertLess(times[-1], 4000, times)
         finally:
             shutil.rmtree(d, ignore_errors=True)
