@@ -13,7 +13,7 @@
 //
 // The views are the session's (session.h): the terminal (terminal_view.h) or, on a pipe, the
 // change printer (change_printer.h), the web view (web_view.h), the Modbus server
-// (modbus_view.h) and the recordings (vcd.h, csv_log.h).
+// (modbus_view.h), the MQTT edge node (mqtt_edge.h) and the recordings (vcd.h, csv_log.h).
 #include "run.h"
 
 #include <poll.h>
@@ -38,6 +38,7 @@
 #include "module/python_bridge.h"
 #include "module/rows.h"
 #include "module/values.h"
+#include "mqtt/mqtt_edge.h"
 #include "record/csv_log.h"
 #include "record/vcd.h"
 #include "service/journal_lines.h"
@@ -154,6 +155,7 @@ class Run {
     CsvLog csv_;
     SaveWatch saves_;
     std::unique_ptr<WebView> web_;
+    std::unique_ptr<MqttEdge> mqtt_;
     ServiceNotifier service_;  // the service manager's notifications, when it listens
     bool interactive_ = false;
     bool journal_failed_ = false;
@@ -236,7 +238,8 @@ void Run::on_journal() {
     }
     for (const JournalEntry& e : journal_.since(journal_printed_)) {
         journal_printed_ = e.seq;
-        if (e.origin.kind == OriginKind::Web || e.origin.kind == OriginKind::Modbus) {
+        if (e.origin.kind == OriginKind::Web || e.origin.kind == OriginKind::Modbus ||
+            e.origin.kind == OriginKind::Mqtt) {
             line(fmt::format("t={:.3f}s tick={} {}", since_start(e.wall_ns), e.tick,
                              change_text(e)));
         }
@@ -284,6 +287,14 @@ void Run::collect() {
         }
         terminal_.live().on_python(e);
         terminal_.changed();
+    }
+    if (mqtt_) {
+        std::vector<std::string> notes;
+        mqtt_->take_notes(notes);
+        for (const std::string& n : notes) {
+            line(fmt::format("t={:.3f}s {}", elapsed(), n));
+            terminal_.status(n);
+        }
     }
     on_saves(saves_.poll());
     on_journal();
@@ -338,6 +349,9 @@ void Run::show_servers() {
         lines.push_back(fmt::format("modbus {} ({}){}", modbus_->where(),
                                     p_.modbus_options.write ? "writes allowed" : "read-only",
                                     modbus_started_ ? "" : ", starting"));
+    }
+    if (mqtt_) {
+        lines.push_back(fmt::format("mqtt {}", mqtt_->where()));
     }
     terminal_.live().set_servers(std::move(lines));
     terminal_.changed();
@@ -513,6 +527,10 @@ int Run::run() {
         const std::vector<const Row*> served = p_.modbus_map.rows();
         kept.insert(kept.end(), served.begin(), served.end());
     }
+    if (p_.mqtt) {
+        mqtt_ = std::make_unique<MqttEdge>(session_, p_.rows, m.get_cycle_stats, p_.mqtt_settings);
+        kept.insert(kept.end(), mqtt_->served().begin(), mqtt_->served().end());
+    }
     kept = snapshot_rows(kept, {});  // each row once, in row order
     session_.begin(p_.trace, p_.forces, p_.writes, std::move(kept));
     debugger_.start();
@@ -520,6 +538,10 @@ int Run::run() {
     if (web_ && !web_->start(error)) {
         fmt::print(stderr, "metronome: {}\n", error);
         web_.reset();
+    }
+    if (mqtt_ && !mqtt_->start(error)) {
+        fmt::print(stderr, "metronome: {}\n", error);
+        mqtt_.reset();
     }
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
@@ -535,6 +557,9 @@ int Run::run() {
     }
     if (web_) {
         line(fmt::format("web view {} token {}", web_->url(), web_->token()));
+    }
+    if (mqtt_) {
+        line(fmt::format("mqtt: edge node {}", mqtt_->where()));
     }
     show_servers();
     while (!terminal_.quit_requested()) {
@@ -559,6 +584,10 @@ int Run::run() {
         }
     }
 
+    if (mqtt_) {
+        mqtt_->stop();  // its NDEATH while the module still runs; before the web view's stop
+                        // releases the snapshot waits it shares
+    }
     if (web_) {
         web_->stop();  // no request may reach the debug thread once it stops taking them
     }
@@ -600,6 +629,9 @@ int Run::run() {
     }
     if (modbus_) {
         line(fmt::format("t={:.3f}s {}", stopped_at, modbus_->stats().summary()));
+    }
+    if (mqtt_) {
+        line(fmt::format("t={:.3f}s {}", stopped_at, mqtt_->summary()));
     }
     line(fmt::format("t={:.3f}s stopped at tick {}", stopped_at, last_tick_));
     cycle_summary();

@@ -20,6 +20,9 @@ run_packages=(
     # the host's Modbus server, its web view (HTTP and JSON libraries, the charting library it
     # serves) and its service notifications (sd_notify)
     libmodbus-dev libcpp-httplib-dev libjs-dygraphs libsystemd-dev
+    # the host's MQTT edge node: the MQTT client and the Sparkplug B payload's protobuf library
+    # and compiler (the classes are generated at build time)
+    libmosquitto-dev libprotobuf-dev protobuf-compiler
 )
 test_packages=(
     # the suites' framework and the tools the host's tests use
@@ -27,6 +30,9 @@ test_packages=(
     # the real Modbus clients (and reference server) the host's tests use; pymodbus imports
     # serial_asyncio even for TCP, and Debian only recommends it
     python3-pymodbus python3-serial-asyncio mbpoll
+    # the MQTT tests' broker, their Sparkplug host application's client and payload library,
+    # and openssl for their test CA
+    mosquitto python3-paho-mqtt python3-protobuf openssl
     # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
     clang libclang-rt-14-dev
     # benchmarks (cyclictest from rt-tests is one of their references)

@@ -85,6 +85,26 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
             ->capture_default_str(),
     };
 
+    run->add_option("--mqtt", r.mqtt,
+                    "Publish the variables as a Sparkplug B edge node to the MQTT broker at "
+                    "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)");
+    CLI::Option* mqtt_options[] = {
+        run->add_option("--mqtt-ca", r.mqtt_ca,
+                        "CA certificate file that the broker's certificate must be signed by "
+                        "(mqtts; default: the system's CAs)"),
+        run->add_option("--mqtt-cert", r.mqtt_cert,
+                        "Client certificate file (mqtts, with --mqtt-key)"),
+        run->add_option("--mqtt-key", r.mqtt_key, "Client key file (mqtts, with --mqtt-cert)"),
+        run->add_option(
+            "--mqtt-auth", r.mqtt_auth,
+            "File with lines user=NAME and password=SECRET, readable by its owner only"),
+        run->add_option("--mqtt-group", r.mqtt_group, "Sparkplug group id")->capture_default_str(),
+        run->add_option("--mqtt-node", r.mqtt_node,
+                        "Sparkplug edge node id (default: the module's name and the program id)"),
+        run->add_flag("--mqtt-write", r.mqtt_write,
+                      "Apply NCMD metric writes (one-shot writes); default: refused"),
+    };
+
     CLI::App* vars = app.add_subcommand("vars", "List the module's variables (its row list)");
     vars->add_option("--module", out.module, "Module whose row list to show");
     vars->add_flag("--json", out.json, "One JSON object per row, in a JSON array");
@@ -136,6 +156,9 @@ int parse_command_line(int argc, char** argv, CommandLine& out) {
     r.duration_given = duration->count() > 0;
     for (CLI::Option* o : modbus_options) {
         r.modbus_options_given = r.modbus_options_given || o->count() > 0;
+    }
+    for (CLI::Option* o : mqtt_options) {
+        r.mqtt_options_given = r.mqtt_options_given || o->count() > 0;
     }
     if (run->parsed()) {
         out.command = CommandLine::Command::Run;

@@ -42,6 +42,16 @@ struct RunOptions {
     unsigned modbus_clients = 8;
     std::string modbus_idle_timeout = "60s";
     bool modbus_options_given = false;  // any --modbus-* option
+    // The Sparkplug B edge node: off unless `mqtt` (mqtt://HOST[:PORT], mqtts://...) is given.
+    std::string mqtt;
+    std::string mqtt_ca;
+    std::string mqtt_cert;
+    std::string mqtt_key;
+    std::string mqtt_auth;  // the file with the user name and password
+    std::string mqtt_group = "metronome";
+    std::string mqtt_node;  // empty: from the module's file name and the program id
+    bool mqtt_write = false;
+    bool mqtt_options_given = false;  // any --mqtt-* option
     int rt_priority = 0;   // --rt: SCHED_FIFO priority of the cycle thread; 0: not asked for
     bool stats = false;    // --stats: the lateness histogram at exit
     bool service = false;  // --service (or a journal on stdout/stderr): journal lines, no live view

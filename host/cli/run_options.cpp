@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "control_module.h"
 #include "module/values.h"
@@ -188,6 +189,52 @@ bool prepare_modbus(const RunOptions& o, PreparedRun& p, std::string& error) {
     return p.modbus->listen(error);
 }
 
+// The edge node's options, checked before anything starts: the URL, the ids, the files.
+bool prepare_mqtt(const RunOptions& o, PreparedRun& p, std::string& error) {
+    if (o.mqtt.empty()) {
+        if (o.mqtt_options_given) {
+            error = "the --mqtt-* options need --mqtt mqtt://HOST[:PORT]";
+            return false;
+        }
+        return true;
+    }
+    MqttSettings& m = p.mqtt_settings;
+    if (!parse_mqtt_url(o.mqtt, m, error)) {
+        return false;
+    }
+    if (!m.tls && (!o.mqtt_ca.empty() || !o.mqtt_cert.empty() || !o.mqtt_key.empty())) {
+        error = "--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker";
+        return false;
+    }
+    if (o.mqtt_cert.empty() != o.mqtt_key.empty()) {
+        error = "--mqtt-cert and --mqtt-key go together";
+        return false;
+    }
+    for (auto [option, file, out] : {std::tuple{"--mqtt-ca", &o.mqtt_ca, &m.ca_file},
+                                     std::tuple{"--mqtt-cert", &o.mqtt_cert, &m.cert_file},
+                                     std::tuple{"--mqtt-key", &o.mqtt_key, &m.key_file}}) {
+        if (file->empty()) {
+            continue;
+        }
+        std::error_code ec;
+        *out = fs::absolute(*file, ec).string();
+        if (access(out->c_str(), R_OK) != 0 || fs::is_directory(*out, ec)) {
+            error = fmt::format(
+                "{} {} cannot be read: {}", option, *file,
+                fs::is_directory(*out, ec) ? "it is a directory" : std::strerror(errno));
+            return false;
+        }
+    }
+    if (!o.mqtt_auth.empty() && !read_mqtt_auth(o.mqtt_auth, m, error)) {
+        return false;
+    }
+    m.group = o.mqtt_group;
+    m.node = o.mqtt_node.empty() ? default_node_id(p.module_path, p.id_text) : o.mqtt_node;
+    m.write = o.mqtt_write;
+    return check_sparkplug_id("--mqtt-group", m.group, error) &&
+           check_sparkplug_id("--mqtt-node", m.node, error);
+}
+
 }  // namespace
 
 bool resolve_modbus_map(const RowList& rows, const std::string& file, ModbusMap& map,
@@ -297,6 +344,10 @@ bool prepare_run(const RunOptions& o, PreparedRun& p, std::string& error) {
     if (!prepare_modbus(o, p, error)) {
         return false;
     }
+    if (!prepare_mqtt(o, p, error)) {
+        return false;
+    }
+    p.mqtt = !o.mqtt.empty();
     if (!p.presses.empty() && p.button == nullptr) {
         error = "--press needs a BUTTON variable, which this module does not have";
         return false;

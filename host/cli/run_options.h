@@ -16,6 +16,7 @@
 #include "module/rows.h"
 #include "state/state_dir.h"
 #include "module/values.h"
+#include "mqtt/mqtt_settings.h"
 #include "web/web_guard.h"
 
 namespace host {
@@ -50,6 +51,8 @@ struct PreparedRun {
     ModbusMap modbus_map;  // its rows point into `rows`
     ModbusOptions modbus_options;
     std::unique_ptr<ModbusServer> modbus;  // listening, not serving yet; null without --modbus
+    bool mqtt = false;                     // publish as a Sparkplug B edge node
+    MqttSettings mqtt_settings;
 };
 
 // The module beside this program (<program dir>/libcontrol_module.so, a build tree), else the

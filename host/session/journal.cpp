@@ -28,6 +28,8 @@ const char* origin_kind_name(OriginKind kind) {
             return "web";
         case OriginKind::Modbus:
             return "modbus";
+        case OriginKind::Mqtt:
+            return "mqtt";
     }
     return "?";
 }

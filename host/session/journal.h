@@ -23,19 +23,22 @@
 
 namespace host {
 
-enum class OriginKind : uint8_t { CommandLine, Terminal, Web, Modbus };
-inline constexpr size_t kOriginKinds = 4;
+enum class OriginKind : uint8_t { CommandLine, Terminal, Web, Modbus, Mqtt };
+inline constexpr size_t kOriginKinds = 5;
 
 // Who asked for a change. `where` is the client's address ("127.0.0.1:40112") for the web, the
-// address and unit ("127.0.0.1:40112 unit 1") for Modbus, empty otherwise.
+// address and unit ("127.0.0.1:40112 unit 1") for Modbus, the broker and the command's topic
+// type ("mqtt://127.0.0.1:1883 NCMD") for MQTT, whose messages carry no sender, empty otherwise.
 struct Origin {
     OriginKind kind = OriginKind::CommandLine;
     std::string where;
 };
 
-// "command line", "terminal", "web 127.0.0.1:40112", "modbus 127.0.0.1:40112 unit 1".
+// "command line", "terminal", "web 127.0.0.1:40112", "modbus 127.0.0.1:40112 unit 1",
+// "mqtt mqtt://127.0.0.1:1883 NCMD".
 std::string origin_text(const Origin& origin);
-// The kind's name as the exit summary counts it: "command line", "terminal", "web", "modbus".
+// The kind's name as the exit summary counts it: "command line", "terminal", "web", "modbus",
+// "mqtt".
 const char* origin_kind_name(OriginKind kind);
 
 struct JournalEntry {
