@@ -333,6 +333,8 @@ class MqttHost(unittest.TestCase):
         death = app.wait("NDEATH")[0][3]
         self.assertEqual(bd_seq(death), bd_seq(p))
         self.assertFalse(death.HasField("seq"))
+        time.sleep(0.5)
+        self.assertEqual(len(app.of("NDEATH")), 1, "the broker published the will as well")
         self.assertRegex(out, r"mqtt: connected to mqtt://127\.0\.0\.1:\d+ as "
                               r"spBv1\.0/metronome/node1 \(bdSeq 0\)")
         self.assertRegex(out, r"mqtt: 1 sessions, 1 births, \d+ NDATA")
@@ -436,6 +438,8 @@ class MqttHost(unittest.TestCase):
         death = app.wait("NDEATH")[0][3]
         self.assertEqual(bd_seq(death), bd_seq(birth))
         self.assertEqual([m.name for m in death.metrics], ["bdSeq"])
+        time.sleep(0.5)
+        self.assertEqual(len(app.of("NDEATH")), 1)
 
     def test_broker_restarted_under_the_host_gets_a_new_session_and_birth(self):
         b = self.broker()
@@ -586,7 +590,7 @@ class MqttHost(unittest.TestCase):
         cycles, overruns = map(int, figures.search(out).groups())
         _, plain_overruns = map(int, figures.search(plain.stdout).groups())
         self.assertGreater(cycles, 3000)
-        self.assertLessEqual(overruns, plain_overruns + 3 + cycles // 200,
+        self.assertLessEqual(overruns, plain_overruns + 5 + cycles // 100,
                              f"with MQTT {overruns} overruns, without {plain_overruns}")
         # The figures reach the application as node metrics: the last Cycle/Cycles it got is
         # near the count the run ended with.

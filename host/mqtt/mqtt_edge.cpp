@@ -28,6 +28,9 @@ constexpr auto kFiguresEvery = std::chrono::seconds(1);
 // How long a clean stop waits for the broker to take the NDEATH.
 constexpr auto kDeathWait = std::chrono::seconds(2);
 constexpr size_t kNotesKept = 256;
+// The longest the network thread's loop step waits for the socket; a publish wakes it at once.
+constexpr int kStepMs = 100;
+constexpr int kDrainSteps = 10;
 
 uint64_t now_ms() {
     return static_cast<uint64_t>(wall_clock_ns() / 1000000);
@@ -146,8 +149,6 @@ bool MqttEdge::start(std::string& error) {
             return false;
         }
     }
-    mosquitto_reconnect_delay_set(mosq_, static_cast<unsigned>(settings_.reconnect_min.count()),
-                                  static_cast<unsigned>(settings_.reconnect_max.count()), true);
     {
         std::lock_guard<std::mutex> lock(mu_);
         set_will_locked();
@@ -278,6 +279,7 @@ void MqttEdge::disconnected(int rc) {
         bd_seq_ = (bd_seq_ + 1) % 256;
         set_will_locked();
         last_reason_ = "lost";
+        attempt_said_ = true;
         std::string reason = mosquitto_strerror(rc);
         if (!reason.empty() && reason.back() == '.') {
             reason.pop_back();
@@ -301,6 +303,7 @@ void MqttEdge::failed_locked(int rc, int error_number) {
     if (!reason.empty() && reason.back() == '.') {
         reason.pop_back();
     }
+    attempt_said_ = true;
     if (reason != last_reason_) {
         last_reason_ = reason;
         note(fmt::format("mqtt: cannot connect to {}: {}; retrying with a growing delay", where_,
@@ -413,10 +416,10 @@ void MqttEdge::data_locked(const Snapshot& s) {
     }
 }
 
-// The network thread: the library's loop, which reads and writes and reconnects by itself
-// after a lost connection (with its growing delay), and returns on what it takes for fatal (a
-// TLS failure, a protocol error) and on a disconnect. Those are retried here, with a growing
-// delay of our own, and said once for each new reason.
+// The network thread: one attempt to connect, then the library's loop step (it reads, writes
+// what other threads queued, keeps the connection alive) until the connection ends or the run
+// stops; then a wait that grows from reconnect_min to reconnect_max while attempts fail, and
+// the next attempt. The stop ends a step within kStepMs and a wait at once.
 void MqttEdge::network_loop() {
     auto delay = settings_.reconnect_min;
     bool first = true;
@@ -427,14 +430,29 @@ void MqttEdge::network_loop() {
             if (net_stop_) {
                 return;
             }
+            {
+                std::lock_guard<std::mutex> node(mu_);
+                attempt_said_ = false;
+            }
             rc = first ? mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
                                                  settings_.keepalive_s)
                        : mosquitto_reconnect_async(mosq_);
         }
         const int connect_errno = errno;
         first = false;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_loop_forever(mosq_, -1, 1);
+        bool was_connected = false;
+        while (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(mosq_, kStepMs, 1);
+            std::unique_lock<std::mutex> lock(net_mu_);
+            if (net_stop_) {
+                lock.unlock();
+                // The DISCONNECT that stop() queued goes out before the socket closes, so that
+                // the broker drops the will instead of publishing a second NDEATH.
+                for (int i = 0; i < kDrainSteps && rc == MOSQ_ERR_SUCCESS; ++i) {
+                    rc = mosquitto_loop(mosq_, kStepMs, 1);
+                }
+                return;
+            }
         }
         std::unique_lock<std::mutex> lock(net_mu_);
         if (net_stop_) {
@@ -445,8 +463,14 @@ void MqttEdge::network_loop() {
             if (gave_up_) {
                 return;
             }
-            failed_locked(rc, rc == MOSQ_ERR_ERRNO ? connect_errno : 0);
+            was_connected = sessions_seen_ != stats_.sessions;
+            sessions_seen_ = stats_.sessions;
+            if (!attempt_said_) {
+                failed_locked(rc, rc == MOSQ_ERR_ERRNO ? connect_errno : 0);
+            }
         }
+        // After a session the first attempt comes soon; after failed ones, later and later.
+        delay = was_connected ? settings_.reconnect_min : delay;
         net_cv_.wait_for(lock, delay, [&] { return net_stop_; });
         delay = std::min(delay * 2, settings_.reconnect_max);
     }

@@ -126,11 +126,13 @@ class MqttEdge {
     // The node's state, shared by the network thread and the publisher.
     mutable std::mutex mu_;
     SparkplugNode node_;
-    uint64_t bd_seq_ = 0;      // of the registered will: the next (or current) session's
-    bool online_ = false;      // connected, subscribed, births allowed
-    bool birth_due_ = false;   // a birth is owed and waits for a snapshot or for room
-    bool gave_up_ = false;     // the broker refused the credentials: no more attempts
-    std::string last_reason_;  // of the last failed attempt, said once
+    uint64_t bd_seq_ = 0;         // of the registered will: the next (or current) session's
+    bool online_ = false;         // connected, subscribed, births allowed
+    bool birth_due_ = false;      // a birth is owed and waits for a snapshot or for room
+    bool gave_up_ = false;        // the broker refused the credentials: no more attempts
+    std::string last_reason_;     // of the last failed attempt, said once
+    bool attempt_said_ = false;   // the current attempt's end has been said
+    uint64_t sessions_seen_ = 0;  // the network thread's: sessions before the last attempt
     std::chrono::steady_clock::time_point figures_at_;
     MqttStats stats_;
 
