@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run deps-run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus soak faults deps build \
+.PHONY: run deps-run test test-linux test-windows test-loaded test-sanitizers bench bench-modbus bench-mqtt soak faults deps build \
 	package-windows package-debian clean
 
 # Builds the module and the host, then runs the carried application for 25 s with a press of
@@ -53,6 +53,9 @@ bench:
 
 bench-modbus:
 	scripts/bench-modbus.sh
+
+bench-mqtt:
+	scripts/bench-mqtt.sh
 
 soak:
 	scripts/soak.sh

@@ -7,7 +7,8 @@
 #   /usr/lib/sysusers.d/metronome.conf, and in /usr/share/doc/metronome the README, the docs,
 #   the copyright file and the changelog.
 #
-# Dependencies are computed from the binaries (dpkg-shlibdeps); passwd is added for the
+# Dependencies are computed from the binaries (dpkg-shlibdeps: the libraries the host links,
+# libmosquitto1 and libprotobuf32 for its MQTT edge node among them); passwd is added for the
 # maintainer script's useradd on a system without systemd-sysusers.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   return()
