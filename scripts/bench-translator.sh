@@ -9,7 +9,7 @@ build=$root/build/bench
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
     -DMETRONOME_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_translator
+cmake --build "$build" -j "${JOBS:-6}" --target bench_translator
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/modules/bench_translator" "$build/modules/libcontrol_module_counter.so" \
     "$build/modules/libcontrol_module_st_counter.so"

@@ -37,12 +37,16 @@ const std::map<std::string, uint32_t>& rows() {
 }
 
 // A row's value as text: BOOL and integers in decimal, TIME in milliseconds, STRING as its
-// characters, REAL with six significant digits.
-std::string shown(uint32_t row) {
+// characters, REAL with six significant digits. The value shown, or with real the value behind
+// a reference cell's pointer (which forcing leaves alone).
+std::string shown(uint32_t row, bool real_value = false) {
     void* real = nullptr;
     uint8_t flags = 0;
     const VarDescriptor* d = &dbgvardsc[row];
     const void* v = UnpackVar(d, &real, &flags);
+    if (real_value) {
+        v = real;
+    }
     char buf[64];
     switch (d->type % 20) {
         case CM_TYPE_BOOL:
@@ -79,6 +83,7 @@ std::string shown(uint32_t row) {
 
 struct Cycle {
     std::vector<std::pair<std::string, int64_t>> inputs;  // forced before the cycle
+    // Values after the cycle; a path written "*PATH" is the real value behind PATH's reference.
     std::vector<std::pair<std::string, std::string>> expect;
 };
 
@@ -124,9 +129,10 @@ TEST_P(Trace, RunsCycleByCycleAsWorkedOutByHand) {
         PLC_GetTime(&__CURRENT_TIME);
         __run();
         for (const auto& [path, want] : cycle.expect) {
-            auto it = rows().find(path);
+            const bool real = path[0] == '*';
+            auto it = rows().find(real ? path.substr(1) : path);
             ASSERT_NE(it, rows().end()) << "no row " << path;
-            EXPECT_EQ(shown(it->second), want) << path << " after cycle " << n;
+            EXPECT_EQ(shown(it->second, real), want) << path << " after cycle " << n;
         }
     }
 }
@@ -249,8 +255,73 @@ INSTANTIATE_TEST_SUITE_P(
                               {"SHAPES1.SPAN_MS", "-250"},
                               {"SHAPES1.SPAN", "-250"}}},
                    {In{}, Out{{"RUNS", "2"}}},
-                   {In{}, Out{{"RUNS", "3"}}}}}),
+                   {In{}, Out{{"RUNS", "3"}}}}},
+        // In-outs are the caller's variables. Cycle 1, STEP 3: ACC finds X 10 and leaves 13,
+        // SW swaps X and Y to 20 and 13; SC doubles VALUES to 2 4 6 and adds each into SUM
+        // through its own in-out (0 -> 2 -> 6 -> 12, the last seen 6); KEPT 0 -> 1, LEVEL
+        // 0 -> 100; the temporary 5 -> 8; the global SHARED_TOTAL 40 -> 41.
+        // Cycle 2, KEPT forced to 7 and LEVEL to 55: ACC finds 20 and leaves 23, swapped to
+        // 13 and 23; VALUES 4 8 12, SUM 12 -> 16 -> 24 -> 36; the forced KEPT is read (7) but
+        // not written, and LEVEL's forced value is read (55) while the storage behind it keeps
+        // 100; the temporary starts again at 5.
+        // Cycle 3, STEP -4: ACC finds 13 and leaves 9, swapped to 23 and 9; VALUES 8 16 24,
+        // SUM 36 -> 44 -> 60 -> 84; the temporary 5 -> 1.
+        TraceCase{
+            "InOutsAreTheCallersVariables",
+            {{In{{"INOUTS1.STEP", 3}}, Out{{"INOUTS1.ACC.SEEN", "10"},
+                                           {"INOUTS1.X", "20"},
+                                           {"INOUTS1.Y", "13"},
+                                           {"INOUTS1.VALUES[1]", "2"},
+                                           {"INOUTS1.VALUES[2]", "4"},
+                                           {"INOUTS1.VALUES[3]", "6"},
+                                           {"INOUTS1.SUM", "12"},
+                                           {"INOUTS1.SC.ADD.SEEN", "6"},
+                                           {"INOUTS1.KEPT", "1"},
+                                           {"INOUTS1.ON_LEVEL.SEEN", "0"},
+                                           {"INOUTS1.LEVEL", "100"},
+                                           {"INOUTS1.ON_TEMP.SEEN", "5"},
+                                           {"INOUTS1.FROM_TEMP", "8"},
+                                           {"SHARED_TOTAL", "41"}}},
+             {In{{"INOUTS1.KEPT", 7}, {"INOUTS1.LEVEL", 55}}, Out{{"INOUTS1.ACC.SEEN", "20"},
+                                                                  {"INOUTS1.X", "13"},
+                                                                  {"INOUTS1.Y", "23"},
+                                                                  {"INOUTS1.VALUES[3]", "12"},
+                                                                  {"INOUTS1.SUM", "36"},
+                                                                  {"INOUTS1.SC.ADD.SEEN", "24"},
+                                                                  {"INOUTS1.ON_KEPT.SEEN", "7"},
+                                                                  {"INOUTS1.KEPT", "7"},
+                                                                  {"INOUTS1.ON_LEVEL.SEEN", "55"},
+                                                                  {"INOUTS1.LEVEL", "55"},
+                                                                  {"*INOUTS1.LEVEL", "100"},
+                                                                  {"INOUTS1.FROM_TEMP", "8"},
+                                                                  {"SHARED_TOTAL", "42"}}},
+             {In{{"INOUTS1.STEP", -4}}, Out{{"INOUTS1.ACC.SEEN", "13"},
+                                            {"INOUTS1.X", "23"},
+                                            {"INOUTS1.Y", "9"},
+                                            {"INOUTS1.VALUES[1]", "8"},
+                                            {"INOUTS1.VALUES[2]", "16"},
+                                            {"INOUTS1.VALUES[3]", "24"},
+                                            {"INOUTS1.SUM", "84"},
+                                            {"INOUTS1.SC.ADD.SEEN", "60"},
+                                            {"INOUTS1.KEPT", "7"},
+                                            {"*INOUTS1.LEVEL", "100"},
+                                            {"INOUTS1.ON_TEMP.SEEN", "5"},
+                                            {"INOUTS1.FROM_TEMP", "1"},
+                                            {"SHARED_TOTAL", "43"}}}}}),
     [](const ::testing::TestParamInfo<TraceCase>& i) { return std::string(i.param.name); });
+
+// An in-out holds no value of its own, so it has no row: what it names has one (the caller's
+// variable, the global) or is a temporary. The blocks' other cells keep theirs.
+TEST(TraceInOuts, HaveNoRowsOfTheirOwn) {
+    for (const char* path : {"INOUTS1.SHARED", "INOUTS1.ACC.TOTAL", "INOUTS1.SW.A",
+                             "INOUTS1.SC.TABLE[1]", "INOUTS1.SC.SUM", "INOUTS1.SC.ADD.TOTAL"}) {
+        EXPECT_EQ(rows().count(path), 0u) << path;
+    }
+    for (const char* path : {"INOUTS1.ACC.STEP", "INOUTS1.ACC.SEEN", "INOUTS1.SW.KEEP",
+                             "INOUTS1.SC.ADD.SEEN", "SHARED_TOTAL"}) {
+        EXPECT_EQ(rows().count(path), 1u) << path;
+    }
+}
 
 // The tick and the tasks: 10 ms is the greatest common divisor of the two intervals, and the
 // tick count wraps at a multiple of both tasks' periods.

@@ -172,6 +172,7 @@ struct ProgramInstance {
     std::string name;
     std::string task;  // empty: no WITH
     std::string pou_name;
+    std::vector<Arg> args;                // the program's in-out variables bound to globals
     const Pou* pou = nullptr;             // checked
     const TaskDecl* task_decl = nullptr;  // checked
 };

@@ -357,9 +357,12 @@ struct Checker::Impl {
             } else {
                 seen.insert(v.name);
             }
-            const bool blocks_allowed = p.kind != PouKind::Function && v.section != Section::Temp &&
-                                        v.section != Section::InOut;
+            const bool blocks_allowed = p.kind != PouKind::Function && v.section != Section::Temp;
             const Type* t = resolve(v.type, blocks_allowed);
+            if (v.section == Section::InOut && t->kind == TK::Block) {
+                error(v.where, "a block instance as in-out variable is not supported");
+                v.type.type = t = types.error();
+            }
             if (v.implicit && p.kind == PouKind::Function) {
                 if (!is_elementary(t) && t->kind != TK::Error) {
                     error(p.return_type.where,
@@ -378,12 +381,23 @@ struct Checker::Impl {
                     error(v.where, "VAR_GLOBAL belongs in a CONFIGURATION or RESOURCE");
                     break;
                 case Section::InOut:
-                    if (p.kind != PouKind::Function) {
-                        error(v.where,
-                              "VAR_IN_OUT of a " +
-                                  std::string(p.kind == PouKind::Program ? "PROGRAM"
-                                                                         : "FUNCTION_BLOCK") +
-                                  " is not supported (only of a FUNCTION)");
+                    // The caller's variable itself: it keeps nothing, starts at nothing and has
+                    // no place of its own.
+                    if (((v.retain || v.non_retain) && p.kind != PouKind::Function) || v.constant) {
+                        error(v.where, "in-out '" + v.name + "' is the caller's variable: " +
+                                           (v.constant ? "CONSTANT" : "RETAIN") +
+                                           " is not allowed");
+                    }
+                    if (v.init) {
+                        error(v.init->where, "in-out '" + v.name +
+                                                 "' is the caller's variable: it has no "
+                                                 "initial value");
+                    }
+                    if (!v.location.empty()) {
+                        error(v.where, "in-out '" + v.name +
+                                           "' is the caller's variable: it has "
+                                           "no location (AT " +
+                                           v.location + ")");
                     }
                     break;
                 case Section::External: {
@@ -417,20 +431,21 @@ struct Checker::Impl {
             if (v.section == Section::Temp && v.retain) {
                 error(v.where, "VAR_TEMP cannot be RETAIN");
             }
-            if (v.retain && v.non_retain) {
+            if (v.retain && v.non_retain && v.section != Section::InOut) {
                 error(v.where, "RETAIN and NON_RETAIN together");
             }
-            if (v.constant && !v.init && v.section != Section::External) {
+            if (v.constant && !v.init && v.section != Section::External &&
+                v.section != Section::InOut) {
                 error(v.where, "CONSTANT '" + v.name + "' has no value");
             }
             if (v.constant &&
                 (v.retain || v.section == Section::Input || v.section == Section::Output)) {
                 error(v.where, "CONSTANT with RETAIN or as input or output");
             }
-            if (!v.location.empty()) {
+            if (!v.location.empty() && v.section != Section::InOut) {
                 check_location(p, v);
             }
-            if (v.init && v.section != Section::External) {
+            if (v.init && v.section != Section::External && v.section != Section::InOut) {
                 check_initializer(*v.init, t);
             }
             // Constants are known from here on, for later initial values and the body.
@@ -1011,6 +1026,16 @@ struct Checker::Impl {
             }
             const VarDecl* cell = block_cell(block, a.name);
             expr(*a.value);
+            if (cell != nullptr && cell->section == Section::InOut) {
+                a.param = cell;
+                if (a.output) {
+                    error(a.where, "'" + a.name + "' of '" + block->name +
+                                       "' is an in-out: write " + a.name + " := variable");
+                    continue;
+                }
+                in_out_actual(*a.value, *cell, block->name);
+                continue;
+            }
             if (cell == nullptr ||
                 (cell->section != Section::Input && cell->section != Section::Output)) {
                 error(a.where, "block '" + block->name + "' has no " +
@@ -1050,6 +1075,132 @@ struct Checker::Impl {
                 }
             }
         }
+        // An in-out names the caller's variable afresh in every call.
+        for (const VarDecl& v : block->vars) {
+            if (v.section == Section::InOut && given.count(v.name) == 0) {
+                error(e.where, "in-out '" + v.name + "' of '" + block->name +
+                                   "' is not given: every call names its variable, " + inst->name +
+                                   "(" + v.name + " := variable)");
+            }
+        }
+    }
+
+    // An in-out's actual: a variable of the caller that may be written, of the in-out's very
+    // type (a reference does not widen). Reports why not, quoting the argument.
+    bool in_out_actual(Expr& e, const VarDecl& param, const std::string& callee) {
+        const Type* t = e.type;
+        if (t == nullptr || t->kind == TK::Error || param.type.type == nullptr ||
+            param.type.type->kind == TK::Error) {
+            return false;
+        }
+        const std::string what = "in-out '" + param.name + "' of '" + callee + "'";
+        const Location at = start_of(e);
+        const Expr* root = &e;
+        while (root->kind == ExprKind::Index ||
+               (root->kind == ExprKind::Member && root->lhs->type->kind == TK::Struct)) {
+            root = root->lhs.get();
+        }
+        if (root->kind != ExprKind::Name || root->var == nullptr) {
+            error(at, what + " takes a variable, not '" + spell(e) + "'");
+            return false;
+        }
+        const VarDecl* v = root->var;
+        const VarDecl* source = v->global ? v->global : v;
+        if (source->constant || v->constant) {
+            error(at, what + " takes a variable, not the constant '" + spell(e) + "'");
+            return false;
+        }
+        if (v->section == Section::Input) {
+            error(at, what + " may write what it names: input '" + spell(e) +
+                          "' cannot be given to it");
+            return false;
+        }
+        if (t->kind == TK::Block) {
+            error(at, what + " takes a variable, not block instance '" + spell(e) + "'");
+            return false;
+        }
+        if (t != param.type.type) {
+            error(at, what + " is " + param.type.type->name + ", '" + spell(e) + "' is " + t->name +
+                          " (an in-out takes a variable of its own type)");
+            return false;
+        }
+        return true;
+    }
+
+    // The source text of an expression, rebuilt from the tree for messages (names as the
+    // checks hold them, parentheses where precedence needs them).
+    static int precedence(const std::string& op) {
+        if (op == "OR") {
+            return 1;
+        }
+        if (op == "XOR") {
+            return 2;
+        }
+        if (op == "AND" || op == "&") {
+            return 3;
+        }
+        if (op == "=" || op == "<>") {
+            return 4;
+        }
+        if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+            return 5;
+        }
+        if (op == "+" || op == "-") {
+            return 6;
+        }
+        if (op == "*" || op == "/" || op == "MOD") {
+            return 7;
+        }
+        return 8;
+    }
+
+    // Where an expression's text starts (a binary expression is placed at its operator).
+    static Location start_of(const Expr& e) {
+        const Expr* x = &e;
+        while ((x->kind == ExprKind::Binary || x->kind == ExprKind::Index ||
+                x->kind == ExprKind::Member) &&
+               x->lhs) {
+            x = x->lhs.get();
+        }
+        return x->where;
+    }
+
+    static std::string spell(const Expr& e) {
+        auto operand = [](const Expr& x, int above) {
+            const std::string s = spell(x);
+            return x.kind == ExprKind::Binary && precedence(x.op) < above ? "(" + s + ")" : s;
+        };
+        switch (e.kind) {
+            case ExprKind::Literal:
+                return e.literal.spelling;
+            case ExprKind::Name:
+                return e.name;
+            case ExprKind::Member:
+                return spell(*e.lhs) + "." + e.name;
+            case ExprKind::Index: {
+                std::string s = spell(*e.lhs) + "[";
+                for (size_t k = 0; k < e.indices.size(); ++k) {
+                    s += (k ? ", " : "") + spell(*e.indices[k]);
+                }
+                return s + "]";
+            }
+            case ExprKind::Unary:
+                return (e.op == "NOT" ? "NOT " : e.op) + operand(*e.lhs, 9);
+            case ExprKind::Binary:
+                return operand(*e.lhs, precedence(e.op)) + " " + e.op + " " +
+                       operand(*e.rhs, precedence(e.op) + 1);
+            case ExprKind::Call: {
+                std::string s = e.name + "(";
+                for (size_t k = 0; k < e.args.size(); ++k) {
+                    const Arg& a = e.args[k];
+                    s += (k ? ", " : "") +
+                         (a.name.empty() ? "" : a.name + (a.output ? " => " : " := ")) +
+                         spell(*a.value);
+                }
+                return s + ")";
+            }
+        }
+        return "...";
     }
 
     const Type* user_function_call(Expr& e, Pou* f) {
@@ -1099,6 +1250,13 @@ struct Checker::Impl {
                 }
                 assignable(*a.value, p.type.type, a.value->where);
                 settle(*a.value, p.type.type);
+            } else if (p.section == Section::InOut) {
+                if (a.output) {
+                    error(a.where,
+                          "'" + p.name + "' is an in-out: write " + p.name + " := variable");
+                    continue;
+                }
+                in_out_actual(*a.value, p, f->name);
             } else {
                 if (p.section == Section::Output && !a.name.empty() && !a.output) {
                     error(a.where,
@@ -1107,7 +1265,7 @@ struct Checker::Impl {
                 }
                 if (check_target(*a.value) && a.value->type != p.type.type &&
                     a.value->type->kind != TK::Error && p.type.type->kind != TK::Error) {
-                    if (p.section == Section::InOut || !widens_to(p.type.type, a.value->type)) {
+                    if (!widens_to(p.type.type, a.value->type)) {
                         error(a.value->where, "type mismatch: parameter '" + p.name + "' is " +
                                                   p.type.type->name + ", the variable " +
                                                   a.value->type->name);
@@ -1789,6 +1947,61 @@ struct Checker::Impl {
         return e->ivalue;
     }
 
+    // A program's in-out variables name globals, bound once in the configuration:
+    // PROGRAM inst WITH task : type (IO := global).
+    void program_in_outs() {
+        const bool synthesized = c.unit_.configurations.empty();
+        std::vector<ProgramInstance*> instances;
+        for (auto& i : c.synthesized_) {
+            instances.push_back(i.get());
+        }
+        if (!synthesized && !c.unit_.configurations[0]->resources.empty()) {
+            for (ProgramInstance& i : c.unit_.configurations[0]->resources[0].programs) {
+                instances.push_back(&i);
+            }
+        }
+        for (ProgramInstance* i : instances) {
+            if (i->pou == nullptr) {
+                continue;
+            }
+            ProgramInstance& inst = *i;
+            scope = globals;
+            std::set<std::string> given;
+            for (Arg& a : inst.args) {
+                const VarDecl* param = a.name.empty() ? nullptr : block_cell(i->pou, a.name);
+                if (param == nullptr || param->section != Section::InOut || a.output) {
+                    error(a.where,
+                          "a program instance binds its in-out variables only: "
+                          "write IN_OUT_NAME := global");
+                    continue;
+                }
+                if (!given.insert(a.name).second) {
+                    error(a.where, "'" + a.name + "' is given twice");
+                    continue;
+                }
+                a.param = param;
+                expr(*a.value);
+                in_out_actual(*a.value, *param, i->pou->name);
+            }
+            for (const VarDecl& v : i->pou->vars) {
+                if (v.section != Section::InOut || given.count(v.name) != 0) {
+                    continue;
+                }
+                if (synthesized) {
+                    error(v.where, "in-out '" + v.name + "' of PROGRAM '" + i->pou->name +
+                                       "' names a global: run the program from a CONFIGURATION, "
+                                       "PROGRAM inst WITH task : " +
+                                       i->pou->name + " (" + v.name + " := global)");
+                } else {
+                    error(i->where, "program instance '" + i->name + "' does not bind in-out '" +
+                                        v.name + "': PROGRAM " + i->name + " WITH ... : " +
+                                        i->pou->name + " (" + v.name + " := global)");
+                }
+            }
+        }
+        scope.clear();
+    }
+
     void configuration() {
         Model& m = c.model_;
         if (c.unit_.configurations.size() > 1) {
@@ -1975,6 +2188,8 @@ struct Checker::Impl {
                 check_declarations(*p);
             }
         }
+        pou = nullptr;
+        program_in_outs();
         for (auto& p : c.unit_.pous) {
             if (pous[p->name] == p.get()) {
                 enter_pou(*p);

@@ -124,7 +124,9 @@ bool has_user_call(const Expr& e) {
     return false;
 }
 
-enum class Shape { Cell, Ref, Plain };
+// Where a value lives: a plain cell, a located variable's reference cell, a temporary, or an
+// in-out variable's binding to the caller's variable.
+enum class Shape { Cell, Ref, Plain, InOut };
 
 struct LValue {
     std::string code;
@@ -178,6 +180,16 @@ class Generator {
         return base + " " + name + dims;
     }
 
+    // An in-out member: the binding of an elementary variable, a pointer to the caller's array
+    // or structure of cells.
+    static std::string in_out_decl(const Type* t, const std::string& name) {
+        if (is_elementary(t)) {
+            return std::string(c_type(t->kind)).substr(4) + "_IN_OUT " + name;
+        }
+        const std::string whole = member_decl(t, "(*" + name + ")");
+        return t->kind == TK::Struct ? t->name + "* " + name : whole;
+    }
+
     // A cell variable of a record (not a temporary, a parameter or an external).
     static bool in_record(const Pou& p, const VarDecl& v) {
         if (p.kind == PouKind::Function) {
@@ -209,6 +221,24 @@ class Generator {
             }
             h += "} " + d->name + ";\n\n";
         }
+        std::set<TK> bindings;
+        for (const Pou* p : model_.blocks) {
+            for (const VarDecl& v : p->vars) {
+                if (v.section == Section::InOut && is_elementary(v.type.type)) {
+                    bindings.insert(v.type.type->kind);
+                }
+            }
+        }
+        if (!bindings.empty()) {
+            h += "/* An in-out variable of a block or program: the caller's variable's value, its "
+                 "flags\n   byte (null for a temporary) and the value that stands for it while "
+                 "forced. */\n";
+        }
+        for (TK k : bindings) {
+            const std::string ct = c_type(k);
+            h += "typedef struct {\n    " + ct + "* value;\n    uint8_t* flags;\n    " + ct +
+                 "* forced;\n} " + ct.substr(4) + "_IN_OUT;\n\n";
+        }
         for (const Pou* p : model_.blocks) {
             h += "typedef struct {\n";
             bool any = false;
@@ -220,6 +250,8 @@ class Generator {
                 if (!v.location.empty()) {
                     h += "    " + std::string(c_type(v.type.type->kind)).substr(4) + "_REF_CELL " +
                          v.name + "; /* AT " + v.location + " */\n";
+                } else if (v.section == Section::InOut) {
+                    h += "    " + in_out_decl(v.type.type, v.name) + "; /* VAR_IN_OUT */\n";
                 } else {
                     h += "    " + member_decl(v.type.type, v.name) + ";\n";
                 }
@@ -301,7 +333,7 @@ class Generator {
         }
         if (t->kind == TK::Block) {
             for (const VarDecl& v : t->pou->vars) {
-                if (!in_record(*t->pou, v)) {
+                if (!in_record(*t->pou, v) || v.section == Section::InOut) {
                     continue;
                 }
                 rows_of(v.type.type, path + "." + v.name, cell + "." + v.name,
@@ -319,7 +351,7 @@ class Generator {
         for (const ProgramInstance* i : model_.instances) {
             const std::string prefix = model_.instance_paths ? i->name + "." : "";
             for (const VarDecl& v : i->pou->vars) {
-                if (!in_record(*i->pou, v)) {
+                if (!in_record(*i->pou, v) || v.section == Section::InOut) {
                     continue;
                 }
                 const std::string cell = "RES0__" + i->name + "." + v.name;
@@ -410,6 +442,12 @@ class Generator {
         if (!v->location.empty()) {
             return {"data__->" + v->name, Shape::Ref};
         }
+        if (v->section == Section::InOut) {
+            if (is_elementary(t)) {
+                return {"data__->" + v->name, Shape::InOut};
+            }
+            return {"(*data__->" + v->name + ")", Shape::Cell};
+        }
         return {"data__->" + v->name, Shape::Cell};
     }
 
@@ -448,6 +486,8 @@ class Generator {
                 return lv.code + ".value";
             case Shape::Ref:
                 return "iec::read_ref(" + lv.code + ")";
+            case Shape::InOut:
+                return "iec::read_in_out(" + lv.code + ")";
             case Shape::Plain:
                 return lv.code;
         }
@@ -902,6 +942,11 @@ class Generator {
                     return "iec::write_ref_result(" + lv.code + ", [&] { return " + v + "; });";
                 }
                 return "iec::write_ref(" + lv.code + ", " + v + ");";
+            case Shape::InOut:
+                if (computes) {
+                    return "iec::write_in_out_result(" + lv.code + ", [&] { return " + v + "; });";
+                }
+                return "iec::write_in_out(" + lv.code + ", " + v + ");";
             case Shape::Plain:
                 return lv.code + " = " + v + ";";
         }
@@ -940,6 +985,10 @@ class Generator {
             if (a.output || a.param == nullptr) {
                 continue;
             }
+            if (a.param->section == Section::InOut) {
+                line(out, bind(lv.code + "." + a.name, *a.value));
+                continue;
+            }
             const LValue in{lv.code + "." + a.name, Shape::Cell};
             line(out, store(in, typed_value(*a.value, a.param->type.type), has_call(*a.value)));
         }
@@ -956,6 +1005,25 @@ class Generator {
             }
             line(out, store(place(*a.value), v, false));
         }
+    }
+
+    // Binds an in-out member to the caller's variable for one call (or, for a program, once).
+    std::string bind(const std::string& member, const Expr& actual) {
+        const LValue v = place(actual);
+        if (!is_elementary(actual.type)) {
+            return member + " = &" + v.code + ";";
+        }
+        switch (v.shape) {
+            case Shape::Cell:
+                return "iec::bind_in_out(" + member + ", " + v.code + ");";
+            case Shape::Ref:
+                return "iec::bind_in_out_ref(" + member + ", " + v.code + ");";
+            case Shape::Plain:
+                return "iec::bind_in_out_plain(" + member + ", " + v.code + ");";
+            case Shape::InOut:
+                return member + " = " + v.code + ";";
+        }
+        return "";
     }
 
     void statements(std::string& out, const Body& body) {
@@ -1225,6 +1293,10 @@ class Generator {
                 line(out, "iec::init(" + cell + ", IEC_BOOL{1}, retain);");
                 continue;
             }
+            if (v.section == Section::InOut) {
+                line(out, cell + " = {};");  // bound by each call
+                continue;
+            }
             if (!v.location.empty()) {
                 line(out, "iec::bind_ref(" + cell + ", &" + v.storage + ", " +
                               initial_value(v.type.type, v.init.get()) + ", " +
@@ -1260,6 +1332,18 @@ class Generator {
         pou_ = &p;
         out += "CM_EXTERN void " + p.name + "_body__(" + p.name + "* data__) {\n";
         out += "    if (data__ == nullptr) {\n        return;\n    }\n";
+        // Every call binds the in-outs; a body run without (through the exported function)
+        // has nothing to work on.
+        std::string unbound;
+        for (const VarDecl& v : p.vars) {
+            if (v.section == Section::InOut) {
+                unbound += std::string(unbound.empty() ? "" : " || ") + "data__->" + v.name +
+                           (is_elementary(v.type.type) ? ".value" : "") + " == nullptr";
+            }
+        }
+        if (!unbound.empty()) {
+            out += "    if (" + unbound + ") {\n        return;\n    }\n";
+        }
         if (p.kind == PouKind::FunctionBlock) {
             out += "    if (!iec::enter(*data__)) {\n        return;\n    }\n";
         }
@@ -1420,6 +1504,9 @@ class Generator {
         }
         for (const ProgramInstance* i : model_.instances) {
             line(s, i->pou->name + "_init__(&RES0__" + i->name + ", IEC_BOOL{0});");
+            for (const Arg& a : i->args) {
+                line(s, bind("RES0__" + i->name + "." + a.name, *a.value));
+            }
         }
         s += "}\n\n";
         // Tasks of higher priority (a lower number) first, then in declaration order.

@@ -707,7 +707,7 @@ class Parser {
         r.tasks.push_back(std::move(t));
     }
 
-    // PROGRAM name [WITH task] : type;
+    // PROGRAM name [WITH task] : type [(in_out := global, ...)];
     void program_instance(Resource& r) {
         ProgramInstance p;
         next();
@@ -727,10 +727,13 @@ class Parser {
             recover({"TASK", "PROGRAM"});
             return;
         }
-        if (is_op("(")) {
-            error_at(cur(), "program configuration elements are not supported");
-            recover({"TASK", "PROGRAM"});
-            return;
+        // (IO := G, ...): the in-out variables bound to globals; the checks say what else is
+        // not taken.
+        if (accept_op("(")) {
+            if (!arguments(p.args)) {
+                recover({"TASK", "PROGRAM"});
+                return;
+            }
         }
         expect_op(";");
         r.programs.push_back(std::move(p));

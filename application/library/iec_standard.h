@@ -1,7 +1,8 @@
 // iec_standard.h - the rest of the IEC library, for applications translated from Structured
 // Text: typed arithmetic that wraps as the types do, TIME arithmetic and comparison, the
 // standard numeric, bit-string, selection and string functions, the conversions, reference
-// cells of located variables, and the blocks TOF, TP, F_TRIG, SR, RS, CTU, CTD and CTUD.
+// cells of located variables, the bindings of in-out variables, and the blocks TOF, TP,
+// F_TRIG, SR, RS, CTU, CTD and CTUD.
 //
 // Included once, by iec_library.h, after the helpers it builds on; everything here is local to
 // the application unit, like TON and R_TRIG. Nothing here can fault: a division by zero gives
@@ -577,6 +578,51 @@ template <class RefCell, class Compute>
 inline void write_ref_result(RefCell& cell, Compute&& compute) {
     if (!is_forced(flags_of(cell))) {
         *cell.value = compute();
+    }
+}
+
+// ---- In-out variables of blocks and programs ----------------------------------------------
+
+// An in-out is the caller's variable itself: its binding holds where the value is, the flags
+// byte that guards it (null for a temporary, which cannot be forced) and the value that
+// stands for it while forced (a located variable's forced slot, else the value). Reads and
+// writes go through the binding, guarded by the caller's own flags.
+template <class InOut, class Cell>
+inline void bind_in_out(InOut& io, Cell& cell) {
+    io.value = &cell.value;
+    io.flags = &cell.flags;
+    io.forced = &cell.value;
+}
+template <class InOut, class RefCell>
+inline void bind_in_out_ref(InOut& io, RefCell& cell) {
+    io.value = cell.value;
+    io.flags = &cell.flags;
+    io.forced = &cell.fvalue;
+}
+template <class InOut, class Value>
+inline void bind_in_out_plain(InOut& io, Value& value) {
+    io.value = &value;
+    io.flags = nullptr;
+    io.forced = &value;
+}
+template <class InOut>
+inline bool in_out_forced(const InOut& io) {
+    return io.flags != nullptr && is_forced(__atomic_load_n(io.flags, __ATOMIC_RELAXED));
+}
+template <class InOut>
+inline auto read_in_out(const InOut& io) {
+    return in_out_forced(io) ? *io.forced : *io.value;
+}
+template <class InOut>
+inline void write_in_out(InOut& io, const std::remove_pointer_t<decltype(io.value)>& v) {
+    if (!in_out_forced(io)) {
+        *io.value = v;
+    }
+}
+template <class InOut, class Compute>
+inline void write_in_out_result(InOut& io, Compute&& compute) {
+    if (!in_out_forced(io)) {
+        *io.value = compute();
     }
 }
 

@@ -176,11 +176,63 @@ INSTANTIATE_TEST_SUITE_P(
             "FUNCTION F : INT VAR t : TON; END_VAR F := 1; END_FUNCTION PROGRAM P END_PROGRAM",
             {"bad.st:1:26: a block instance ('TON') cannot be declared here (arrays, "
              "structures and functions hold no block instances)"}},
-        ErrorCase{"InOutOfBlock",
-                  "FUNCTION_BLOCK FB VAR_IN_OUT x : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P "
+        // An in-out is the caller's variable: only a variable that may be written, of the
+        // in-out's own type, named in every call with :=.
+        ErrorCase{"InOutActuals",
+                  "FUNCTION_BLOCK FB VAR_INPUT A : INT; END_VAR VAR_IN_OUT IO : INT; END_VAR\n"
+                  "IO := IO + A; END_FUNCTION_BLOCK\n"
+                  "PROGRAM P VAR_INPUT K : INT; END_VAR VAR F : FB; X : INT; D : DINT; T : TON; "
+                  "END_VAR VAR CONSTANT N : INT := 3; END_VAR\n"
+                  "F(IO := X + 1); F(IO := 5); F(IO := N); F(IO := K);\n"
+                  "F(IO := D); F(IO := T.PT); F(A := 1); F(IO => X);\n"
                   "END_PROGRAM",
-                  {"bad.st:1:30: VAR_IN_OUT of a FUNCTION_BLOCK is not supported (only of a "
-                   "FUNCTION)"}}),
+                  {"bad.st:4:9: in-out 'IO' of 'FB' takes a variable, not 'X + 1'",
+                   "bad.st:4:25: in-out 'IO' of 'FB' takes a variable, not '5'",
+                   "bad.st:4:37: in-out 'IO' of 'FB' takes a variable, not the constant 'N'",
+                   "bad.st:4:49: in-out 'IO' of 'FB' may write what it names: input 'K' "
+                   "cannot be given to it",
+                   "bad.st:5:9: in-out 'IO' of 'FB' is INT, 'D' is DINT (an in-out takes a "
+                   "variable of its own type)",
+                   "bad.st:5:21: in-out 'IO' of 'FB' takes a variable, not 'T.PT'",
+                   "bad.st:5:28: in-out 'IO' of 'FB' is not given: every call names its "
+                   "variable, F(IO := variable)",
+                   "bad.st:5:41: 'IO' of 'FB' is an in-out: write IO := variable"}},
+        ErrorCase{"InOutOfAFunctionTakesAVariableToo",
+                  "FUNCTION INC : INT VAR_IN_OUT V : INT; END_VAR V := V + 1; INC := V; "
+                  "END_FUNCTION\n"
+                  "PROGRAM P VAR X : INT; END_VAR X := INC(V := X * 2); END_PROGRAM",
+                  {"bad.st:2:46: in-out 'V' of 'INC' takes a variable, not 'X * 2'"}},
+        ErrorCase{"InOutDeclarations",
+                  "FUNCTION_BLOCK FB VAR_IN_OUT RETAIN R : INT; END_VAR\n"
+                  "VAR_IN_OUT I : INT := 1; B : TON; L AT %MW0 : INT; END_VAR "
+                  "END_FUNCTION_BLOCK\n"
+                  "PROGRAM P END_PROGRAM",
+                  {"bad.st:1:37: in-out 'R' is the caller's variable: RETAIN is not allowed",
+                   "bad.st:2:23: in-out 'I' is the caller's variable: it has no initial value",
+                   "bad.st:2:26: a block instance as in-out variable is not supported",
+                   "bad.st:2:35: in-out 'L' is the caller's variable: it has no location (AT "
+                   "%MW0)"}},
+        // A program's in-outs are bound to globals by its instance in the configuration.
+        ErrorCase{"InOutOfAProgramWithoutConfiguration",
+                  "PROGRAM P VAR_IN_OUT IO : INT; END_VAR IO := IO + 1; END_PROGRAM",
+                  {"bad.st:1:22: in-out 'IO' of PROGRAM 'P' names a global: run the program "
+                   "from a CONFIGURATION, PROGRAM inst WITH task : P (IO := global)"}},
+        ErrorCase{
+            "InOutOfAProgramInstance",
+            "PROGRAM P VAR_INPUT A : INT; END_VAR VAR_IN_OUT IO : INT; END_VAR END_PROGRAM\n"
+            "CONFIGURATION C VAR_GLOBAL G : INT; H : DINT; END_VAR RESOURCE RES0 ON PLC\n"
+            "TASK T(INTERVAL := T#10ms);\n"
+            "PROGRAM I1 WITH T : P; PROGRAM I2 WITH T : P (IO := H);\n"
+            "PROGRAM I3 WITH T : P (A := 1, IO := G, IO := G); PROGRAM I4 WITH T : P (IO := 2);\n"
+            "END_RESOURCE END_CONFIGURATION",
+            {"bad.st:4:9: program instance 'I1' does not bind in-out 'IO': PROGRAM I1 "
+             "WITH ... : P (IO := global)",
+             "bad.st:4:53: in-out 'IO' of 'P' is INT, 'H' is DINT (an in-out takes a "
+             "variable of its own type)",
+             "bad.st:5:24: a program instance binds its in-out variables only: write "
+             "IN_OUT_NAME := global",
+             "bad.st:5:41: 'IO' is given twice",
+             "bad.st:5:80: in-out 'IO' of 'P' takes a variable, not '2'"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 // The lexer's and parser's errors of every file come out together; the checks then do not run.
