@@ -6,8 +6,8 @@
 // Translation: a program of 5,000 lines (function blocks with IF, CASE, FOR and arithmetic, a
 // program that calls them all, a configuration) is generated in memory and translated in the
 // process, three times; the figure is the whole translation, lexer to generated files.
-// Cycle: each module is loaded with dlopen and run at its 1 ms tick for 5 s, three runs each,
-// alternating; the figure is the cycle monitor's mean and largest execution time of a cycle
+// Cycle: each module is loaded with dlopen and run at its 1 ms tick for 5 s, five runs each,
+// alternating (the machine's load moves both alike); the figure is the cycle monitor's mean and largest execution time of a cycle
 // (GetCycleStats), which holds the program and the runtime's own work alike. Prints one line
 // per figure with its runs, median and spread; asserts nothing.
 #include <dlfcn.h>
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> wm, wx, tm, tx;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         double mean = 0, max = 0;
         if (!run(written, mean, max)) {
             return 1;
@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     print_runs("  translated max   ", tx, "us");
     std::sort(wm.begin(), wm.end());
     std::sort(tm.begin(), tm.end());
-    std::printf("  translated / hand-written (medians of the means): %.3f\n", tm[1] / wm[1]);
+    std::printf("  translated / hand-written (medians of the means): %.3f\n",
+                tm[tm.size() / 2] / wm[wm.size() / 2]);
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The translator's benchmark (docs/benchmarks.md, "Structured Text translator"): builds in
 # build/bench (Release) and prints the translation time of a generated 5,000-line program and
-# the cycle of the counter translated from ST beside the hand-written counter, three runs each.
-# Reports figures, asserts nothing. Linux only; takes about half a minute beside the build.
+# the cycle of the counter translated from ST beside the hand-written counter (three and five
+# runs).
+# Reports figures, asserts nothing. Linux only; takes under a minute beside the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench

@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          {"TIMING1.LATCH", "0"},
                                          {"TIMING1.FELL", "0"}}}}},
         // Strings, shifts, MUX (its selector held inside 0..2) and LIMIT for N 2, -1 and 7.
+        // GROWN: '<xy' doubled to '<xy<xy', cut to 2; cut to nothing at -1; for 7 grown to
+        // '<xyxyxy', doubled, cut back to 7.
         TraceCase{"StringsBitsAndSelection",
                   {{In{{"TEXTS1.N", 2}}, Out{{"TEXTS1.S", "N=2;ab"},
                                              {"TEXTS1.L", "6"},
@@ -223,20 +225,23 @@ INSTANTIATE_TEST_SUITE_P(
                                              {"TEXTS1.PICK", "30"},
                                              {"TEXTS1.LIM", "14"},
                                              {"TEXTS1.PART", "bc"},
-                                             {"TEXTS1.FOUND", "4"}}},
+                                             {"TEXTS1.FOUND", "4"},
+                                             {"TEXTS1.G", "<x"}}},
                    {In{{"TEXTS1.N", -1}}, Out{{"TEXTS1.S", "N=-1;"},
                                               {"TEXTS1.L", "5"},
                                               {"TEXTS1.W", "65535"},
                                               {"TEXTS1.PICK", "10"},
                                               {"TEXTS1.LIM", "0"},
                                               {"TEXTS1.PART", ""},
-                                              {"TEXTS1.FOUND", "5"}}},
+                                              {"TEXTS1.FOUND", "5"},
+                                              {"TEXTS1.G", ""}}},
                    {In{{"TEXTS1.N", 7}}, Out{{"TEXTS1.S", "N=7;abcdef"},
                                              {"TEXTS1.L", "10"},
                                              {"TEXTS1.W", "127"},
                                              {"TEXTS1.PICK", "30"},
                                              {"TEXTS1.LIM", "20"},
-                                             {"TEXTS1.PART", ""}}}}},
+                                             {"TEXTS1.PART", ""},
+                                             {"TEXTS1.G", "<xyxyxy"}}}}},
         // SHAPES runs on the 20 ms task, in ticks 1, 3, 5: RUNS counts those. For K 7 the
         // distance from (3, 1.5) to (7, 3) is sqrt(18.25) = 4.272, rounded x10 to 43; the span
         // is 7 x 1.5 s - 250 ms; R is P copied whole. K 0 in tick 3: sqrt(11.25) = 3.354 -> 34,

@@ -855,7 +855,11 @@ class Generator {
             return s + ")";
         }
         if (n == "CONCAT") {
-            return fold("iec::concat", 0);
+            std::string s = "iec::concat(";
+            for (size_t k = 0; k < a.size(); ++k) {
+                s += (k ? ", " : "") + a[k];
+            }
+            return s + ")";
         }
         return "/* unknown " + n + " */ 0";
     }
@@ -974,7 +978,60 @@ class Generator {
                           ", " + place(v).code + ");");
             return;
         }
+        if (in_place(out, target, lv, v)) {
+            return;
+        }
         line(out, store(lv, typed_value(v, t), has_call(v)));
+    }
+
+    // X := CONCAT(X, ...) and X := LEFT(X, n) of a function's or block's temporary STRING,
+    // worked in place instead of through a copy of X: nothing else can name a temporary, so
+    // only the other arguments need to leave X alone.
+    bool in_place(std::string& out, const Expr& target, const LValue& lv, const Expr& v) {
+        if (lv.shape != Shape::Plain || target.kind != ExprKind::Name ||
+            target.type->kind != TK::String || v.kind != ExprKind::Call ||
+            (v.builtin != "CONCAT" && v.builtin != "LEFT") || v.args.size() < 2) {
+            return false;
+        }
+        const Expr& first = *v.args[0].value;
+        if (first.kind != ExprKind::Name || first.var != target.var) {
+            return false;
+        }
+        for (size_t k = 1; k < v.args.size(); ++k) {
+            if (mentions(*v.args[k].value, target.var)) {
+                return false;
+            }
+        }
+        if (v.builtin == "LEFT") {
+            line(out, "iec::keep_left(" + lv.code + ", " + value(*v.args[1].value) + ");");
+            return true;
+        }
+        for (size_t k = 1; k < v.args.size(); ++k) {
+            line(out, "iec::append(" + lv.code + ", " + value(*v.args[k].value) + ");");
+        }
+        return true;
+    }
+
+    static bool mentions(const Expr& e, const VarDecl* var) {
+        if (e.var == var) {
+            return true;
+        }
+        for (const Expr* x : {e.lhs.get(), e.rhs.get()}) {
+            if (x != nullptr && mentions(*x, var)) {
+                return true;
+            }
+        }
+        for (const ExprPtr& i : e.indices) {
+            if (mentions(*i, var)) {
+                return true;
+            }
+        }
+        for (const Arg& a : e.args) {
+            if (a.value && mentions(*a.value, var)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void block_call(std::string& out, const Expr& call) {

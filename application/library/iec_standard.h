@@ -328,23 +328,41 @@ inline IEC_STRING slice(const IEC_STRING& s, int64_t from, int64_t count) {
     return text(s.body + from, static_cast<int32_t>(count));
 }
 
-inline IEC_STRING concat(const IEC_STRING& a, const IEC_STRING& b) {
-    IEC_STRING v = a;
-    const int32_t la = slen(a);
+// b appended to s in place, cut at 126 characters; the rest of the body zero. b may be s.
+inline void append(IEC_STRING& s, const IEC_STRING& b) {
+    const int32_t la = slen(s);
     int32_t lb = slen(b);
     if (la + lb > IEC_STRING_CAPACITY) {
         lb = IEC_STRING_CAPACITY - la;
     }
-    v.len = static_cast<int8_t>(la);
-    std::memset(v.body + la, 0, static_cast<size_t>(IEC_STRING_CAPACITY - la));
-    std::memcpy(v.body + la, b.body, static_cast<size_t>(lb));
-    v.len = static_cast<int8_t>(la + lb);
+    std::memmove(s.body + la, b.body, static_cast<size_t>(lb));
+    std::memset(s.body + la + lb, 0, static_cast<size_t>(IEC_STRING_CAPACITY - la - lb));
+    s.len = static_cast<int8_t>(la + lb);
+}
+
+// CONCAT of any number of strings, built in one value.
+template <class... More>
+inline IEC_STRING concat(const IEC_STRING& a, const IEC_STRING& b, const More&... more) {
+    IEC_STRING v = a;
+    append(v, b);
+    (append(v, more), ...);
     return v;
 }
 
 // LEFT, RIGHT and MID count characters; MID's position P is 1-based.
 inline IEC_STRING str_left(const IEC_STRING& s, int64_t l) {
     return slice(s, 0, l);
+}
+// s := LEFT(s, l) in place.
+inline void keep_left(IEC_STRING& s, int64_t l) {
+    const int64_t n = slen(s);
+    if (l < 0 || n == 0) {
+        s = IEC_STRING{};
+        return;
+    }
+    l = l > n ? n : l;
+    std::memset(s.body + l, 0, static_cast<size_t>(IEC_STRING_CAPACITY - l));
+    s.len = static_cast<int8_t>(l);
 }
 inline IEC_STRING str_right(const IEC_STRING& s, int64_t l) {
     const int64_t n = slen(s);
