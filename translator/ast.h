@@ -148,6 +148,18 @@ struct Pou {
     int python_slots = 0;  // request-table slots one instance takes (library Python blocks)
 };
 
+// A FUNCTION's parameters in call order: its inputs, in-outs and outputs as declared.
+inline std::vector<const VarDecl*> parameters(const Pou& f) {
+    std::vector<const VarDecl*> out;
+    for (const VarDecl& v : f.vars) {
+        if (v.section == Section::Input || v.section == Section::InOut ||
+            v.section == Section::Output) {
+            out.push_back(&v);
+        }
+    }
+    return out;
+}
+
 // TYPE name : STRUCT ... END_STRUCT; or TYPE name : other_type; END_TYPE
 struct TypeDecl {
     Location where;

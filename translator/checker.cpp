@@ -1206,13 +1206,7 @@ struct Checker::Impl {
     const Type* user_function_call(Expr& e, Pou* f) {
         calls[pou].insert(f);
         e.callee = f;
-        std::vector<const VarDecl*> params;
-        for (const VarDecl& v : f->vars) {
-            if (v.section == Section::Input || v.section == Section::InOut ||
-                v.section == Section::Output) {
-                params.push_back(&v);
-            }
-        }
+        const std::vector<const VarDecl*> params = parameters(*f);
         std::vector<bool> bound(params.size(), false);
         size_t positional = 0;
         for (Arg& a : e.args) {

@@ -69,6 +69,14 @@ std::string real_literal(const Type* t, double v) {
     return std::string(c_type(kind)) + "{" + s + (single ? "f" : "") + "}";
 }
 
+// A standard function's name as its library helper spells it: SHL -> shl.
+std::string lower(std::string s) {
+    for (char& ch : s) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return s;
+}
+
 std::string time_literal(int64_t ns) {
     const int64_t s = ns / 1000000000;
     const int64_t rest = ns % 1000000000;
@@ -758,10 +766,7 @@ class Generator {
         static const std::set<std::string> kMath = {"SQRT", "LN",   "EXP",  "SIN", "COS",
                                                     "TAN",  "ASIN", "ACOS", "ATAN"};
         if (kMath.count(n) != 0) {
-            std::string fn = n == "LN" ? "log" : n;
-            for (char& ch : fn) {
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            }
+            const std::string fn = n == "LN" ? "log" : lower(n);
             return "static_cast<" + ct + ">(std::" + fn + "(" + a[0] + "))";
         }
         if (n == "LOG") {
@@ -785,10 +790,7 @@ class Generator {
                 }
                 return acc;
             }
-            std::string fn = n;
-            for (char& ch : fn) {
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            }
+            const std::string fn = lower(n);
             return fold("iec::" + fn + "<" + ct + ">", 0);
         }
         if (n == "MOVE") {
@@ -815,10 +817,7 @@ class Generator {
             return s + indent_ + "        }\n" + indent_ + "    }()";
         }
         if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
-            std::string fn = n;
-            for (char& ch : fn) {
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            }
+            const std::string fn = lower(n);
             return "iec::" + fn + "<" + ct + ">(" + a[0] + ", " + a[1] + ")";
         }
         if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
@@ -844,10 +843,7 @@ class Generator {
         }
         if (n == "LEFT" || n == "RIGHT" || n == "MID" || n == "INSERT" || n == "DELETE" ||
             n == "REPLACE" || n == "FIND") {
-            std::string fn = n;
-            for (char& ch : fn) {
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            }
+            const std::string fn = lower(n);
             std::string s = "iec::str_" + fn + "(";
             for (size_t k = 0; k < a.size(); ++k) {
                 s += (k ? ", " : "") + a[k];
@@ -868,13 +864,7 @@ class Generator {
     // stored, force-guarded, into the caller's variables.
     std::string user_call(const Expr& e) {
         const Pou* f = e.callee;
-        std::vector<const VarDecl*> params;
-        for (const VarDecl& v : f->vars) {
-            if (v.section == Section::Input || v.section == Section::InOut ||
-                v.section == Section::Output) {
-                params.push_back(&v);
-            }
-        }
+        const std::vector<const VarDecl*> params = parameters(*f);
         std::vector<const Arg*> bound(params.size(), nullptr);
         for (const Arg& a : e.args) {
             if (a.param_index >= 0) {
@@ -1419,11 +1409,8 @@ class Generator {
         }
         std::string s = "static " + c_type_of(result->type.type) + " fn_" + f.name + "(";
         bool first = true;
-        for (const VarDecl& v : f.vars) {
-            if (v.section != Section::Input && v.section != Section::InOut &&
-                v.section != Section::Output) {
-                continue;
-            }
+        for (const VarDecl* p : parameters(f)) {
+            const VarDecl& v = *p;
             s += first ? "" : ", ";
             first = false;
             const std::string ct = c_type_of(v.type.type);
