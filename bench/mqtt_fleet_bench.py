@@ -16,7 +16,8 @@ has arrived:
   overstated by up to 1 ms, as the web view's), over every row change of every NDATA;
 - messages per second at the subscriber (NDATA) and row changes per second;
 - CPU (utime + stime over the window, a share of one core) of the broker, of each host (mean
-  and greatest) and of the subscriber.
+  and greatest) and of the subscriber;
+- how often the hosts' data waited for their outgoing queue (their summary lines, whole run).
 Then the same for one host alone on the broker, for one host's web view (`--http 0 --trace
 all`, the 25 rows) read by one SSE reader in Python, stamped the same way, and the CPU of one
 host with neither, the baseline both add to.
@@ -26,6 +27,7 @@ spread (min-max) as Markdown.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -183,11 +185,17 @@ def mqtt_run(program, module, hosts, seconds):
         sub.close()
         broker.stop()
     lat, count, changes = latencies(sub.messages, 25, t0, t1)
+    # Each host's summary line: how often its data waited for the outgoing queue.
+    held = 0
+    for i in range(hosts):
+        with open(os.path.join(work, f"h{i}", "stdout.txt")) as f:
+            m = re.search(r"NDATA \((\d+) waited for the queue\)", f.read())
+        held += int(m.group(1)) if m else 0
     shutil.rmtree(work, ignore_errors=True)
     return {"p50": percentile(lat, 50), "p99": percentile(lat, 99), "max": max(lat),
             "msgs": count / wall, "changes": changes / wall, "broker": 100 * broker_cpu,
             "host_mean": 100 * statistics.mean(cpu), "host_max": 100 * max(cpu),
-            "sub": 100 * sub_cpu}
+            "sub": 100 * sub_cpu, "held": held}
 
 
 def sse_run(program, module, seconds):
@@ -213,7 +221,8 @@ def sse_run(program, module, seconds):
         host.stop()
     return {"p50": percentile(lat, 50), "p99": percentile(lat, 99), "max": max(lat),
             "msgs": events / wall, "changes": float("nan"), "broker": float("nan"),
-            "host_mean": 100 * cpu, "host_max": 100 * cpu, "sub": float("nan")}
+            "host_mean": 100 * cpu, "host_max": 100 * cpu, "sub": float("nan"),
+            "held": float("nan")}
 
 
 def plain_run(program, module, seconds):
@@ -230,14 +239,15 @@ def plain_run(program, module, seconds):
         shutil.rmtree(work, ignore_errors=True)
     nan = float("nan")
     return {"p50": nan, "p99": nan, "max": nan, "msgs": nan, "changes": nan, "broker": nan,
-            "host_mean": 100 * cpu, "host_max": 100 * cpu, "sub": nan}
+            "host_mean": 100 * cpu, "host_max": 100 * cpu, "sub": nan, "held": nan}
 
 
 COLUMNS = [("p50", "latency p50 ms", "{:.2f}"), ("p99", "p99 ms", "{:.2f}"),
            ("max", "max ms", "{:.1f}"), ("msgs", "messages/s", "{:.0f}"),
            ("changes", "row changes/s", "{:.0f}"), ("broker", "broker CPU %", "{:.1f}"),
            ("host_mean", "host CPU % (mean)", "{:.2f}"), ("host_max", "host CPU % (max)", "{:.2f}"),
-           ("sub", "subscriber CPU %", "{:.1f}")]
+           ("sub", "subscriber CPU %", "{:.1f}"),
+           ("held", "data held for the queue (all hosts)", "{:.0f}")]
 
 
 def cell(fmt, v):
