@@ -46,8 +46,23 @@ Seqlock g_current_time_lock;
 
 // timetmp's sequence count: any thread may take a clock sample. The one that makes the count odd
 // writes its sample; another that finds it odd skips the copy rather than wait, so timetmp
-// always holds one whole sample.
-Seqlock g_timetmp_lock;
+// always holds one whole sample. With it, the key of the sample timetmp holds (timetmp_key),
+// written in the same write. Every logging thread reads the key; the pair has a cache line of
+// its own, which only a new millisecond writes.
+struct alignas(64) TimetmpGuard {
+    Seqlock lock;
+    std::atomic<uint64_t> key{0};
+};
+TimetmpGuard g_timetmp;
+
+// A sample's key: its 32-bit seconds, its milliseconds, its zone offset and daylight-saving flag
+// (its low five bits: it is 0 or 1) in one word, so that whether timetmp already holds a sample's
+// millisecond is one load and one comparison. Zero is no key: a sample always has bit 0 set.
+uint64_t timetmp_key(const CM_TIMEB& t) {
+    return (uint64_t{static_cast<uint32_t>(t.time)} << 32) | (uint64_t{t.millitm & 0x3FFu} << 22) |
+           (uint64_t{static_cast<uint16_t>(t.timezone)} << 6) |
+           (uint64_t{static_cast<uint16_t>(t.dstflag) & 0x1Fu} << 1) | 1u;
+}
 
 // Exported handles are written by the control thread and read by host threads.
 CM_HANDLE load_handle(CM_HANDLE& h) {
@@ -229,15 +244,13 @@ CM_EXTERN void PLC_GetTime(TimeValue* now) {
     platform::clock_sample(&wide);
     const CM_TIMEB sample = {static_cast<int32_t>(static_cast<uint32_t>(wide.seconds)),
                              wide.millitm, wide.timezone, wide.dstflag};
-    // Most calls fall in the millisecond of the sample timetmp already holds: reading it leaves
-    // the shared line shared, where writing it would pull it to every logging thread in turn.
-    CM_TIMEB held;
-    uint32_t version;
-    const bool already_held = g_timetmp_lock.try_read(timetmp, held, version) &&
-                              held.time == sample.time && held.millitm == sample.millitm &&
-                              held.timezone == sample.timezone && held.dstflag == sample.dstflag;
-    if (!already_held) {
-        g_timetmp_lock.try_write(timetmp, sample);
+    // Most calls fall in the millisecond of the sample timetmp already holds: reading its key
+    // leaves the shared line shared, where writing timetmp would pull it to every logging thread
+    // in turn. (Comparing the record itself, copied out under the count, cost as much as the
+    // clock read: its narrow fields defeat store-to-load forwarding.)
+    const uint64_t key = timetmp_key(sample);
+    if (g_timetmp.key.load(std::memory_order_relaxed) != key) {
+        g_timetmp.lock.try_write(timetmp, sample, g_timetmp.key, key);
     }
     now->tv_sec = sample.time;
     now->tv_nsec = static_cast<int32_t>(sample.millitm) * 1000000;

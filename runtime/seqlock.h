@@ -90,6 +90,23 @@ class Seqlock {
         return true;
     }
 
+    // try_write that also stores `tag`, a word naming the record (readers that only want to
+    // know whether the record is already a given one compare it, one load), inside the same
+    // write: whenever the count is even, the tag names the record that is there.
+    template <typename T>
+    bool try_write(T& shared, const T& value, std::atomic<uint64_t>& tag, uint64_t tag_value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        uint32_t s = count_.load(std::memory_order_relaxed);
+        if ((s & 1u) != 0 || !count_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
+                                                             std::memory_order_relaxed)) {
+            return false;
+        }
+        seqlock_detail::store_units(shared, value);
+        tag.store(tag_value, std::memory_order_release);
+        count_.store(s + 2, std::memory_order_release);
+        return true;
+    }
+
     // One attempt to copy a whole record: true with the copy in `out` and the count it was
     // copied under in `version` (it grows by 2 with every write), false when a write overlapped.
     template <typename T>

@@ -443,6 +443,33 @@ TEST(ClockTest, MillisecondsBecomeNanosecondsOfOneSample) {
     EXPECT_EQ(timetmp.millitm, 999);
 }
 
+platform::ClockSample g_fed_sample{};
+void clock_fed(platform::ClockSample* out) {
+    *out = g_fed_sample;
+}
+
+// PLC_GetTime leaves timetmp alone while a sample matches the one it holds: timetmp must still
+// follow every sample that differs in any field, within one millisecond too (a new zone or
+// daylight-saving flag), and after the clock was set back.
+TEST(ClockTest, TimetmpFollowsEverySampleThatDiffersInAnyField) {
+    SeamGuard seam;
+    seam.calls().clock_sample = clock_fed;
+    const platform::ClockSample steps[] = {
+        {1000, 5, 0, 0},   {1000, 5, 0, 0},  {1000, 5, 0, 1}, {1000, 5, -60, 1}, {1000, 6, -60, 1},
+        {1001, 6, -60, 1}, {1001, 6, 60, 0}, {1000, 5, 0, 0}, {-1, 999, 0, 0},   {0, 0, 0, 0},
+    };
+    for (const platform::ClockSample& step : steps) {
+        g_fed_sample = step;
+        TimeValue now{};
+        PLC_GetTime(&now);
+        EXPECT_EQ(timetmp.time, static_cast<int32_t>(step.seconds)) << "at " << step.seconds;
+        EXPECT_EQ(timetmp.millitm, step.millitm) << "at " << step.seconds;
+        EXPECT_EQ(timetmp.timezone, step.timezone) << "at " << step.seconds;
+        EXPECT_EQ(timetmp.dstflag, step.dstflag) << "at " << step.seconds;
+        EXPECT_EQ(now.tv_nsec, int32_t{step.millitm} * 1000000);
+    }
+}
+
 struct WideClockCase {
     const char* name;
     int64_t clock_ms;  // the platform's 64-bit wall clock
