@@ -5,9 +5,11 @@
 // 64-byte text logged through spdlog into its ring-buffer sink (ringbuffer_sink_mt, one logger
 // shared by the threads); and a floor loop doing the least that such an append must do: one
 // wall-clock read, a mutex around the 64-bit cursor update, and copies of the 64 bytes and a
-// 20-byte trailer into a 16 KiB ring. Also GetLogMessage of the newest and of the oldest record
-// that the ring still holds. Google Benchmark reports items_per_second, the messages of all threads
-// per second of wall time; scripts/bench.sh derives ns per message from it. Asserts nothing.
+// 20-byte trailer into a 16 KiB ring. The one-ring reference is the bound of the design: a
+// compare-exchange and the copies into one shared ring, no clock read. Also GetLogMessage of the
+// newest and of the oldest record that the ring still holds. Google Benchmark reports
+// items_per_second, the messages of all threads per second of wall time; scripts/bench.sh derives
+// ns per message from it. Asserts nothing.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
@@ -15,6 +17,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -105,6 +108,74 @@ void BM_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Floor)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The one-ring reference: the least that an append into one ring shared by every writer of a
+// level can do, and the bound of LogMessage's design. One compare-exchange of a 64-bit cursor
+// (count and offset, as the log's) reserves the record; then the 64 bytes and a 20-byte trailer
+// are copied, the trailer's id last after a release fence, as a reader that walks the ring needs.
+// No clock read and no tick: only what the shared ring itself costs. The cursor and the ring
+// each start a cache line of their own, so that nothing else shares the cursor's line.
+struct OneRing {
+    alignas(64) int64_t cursor = 0;
+    alignas(64) uint8_t ring[16384];
+};
+OneRing g_one_ring;
+
+void one_ring_copy(uint32_t pos, const void* src, uint32_t n) {
+    const uint32_t first = 16384 - pos < n ? 16384 - pos : n;
+    std::memcpy(g_one_ring.ring + pos, src, first);
+    std::memcpy(g_one_ring.ring, static_cast<const uint8_t*>(src) + first, n - first);
+}
+
+template <bool kStamped>
+void one_ring_append(const char* text, uint32_t n) {
+    uint32_t trailer[5] = {0, n, 0, 0, 0};
+    if constexpr (kStamped) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        trailer[3] = static_cast<uint32_t>(now.tv_sec);
+        trailer[4] = static_cast<uint32_t>(now.tv_nsec);
+    }
+    std::atomic_ref<int64_t> cursor(g_one_ring.cursor);
+    int64_t seen = cursor.load(std::memory_order_relaxed);
+    uint32_t offset = 0;
+    for (;;) {
+        offset = static_cast<uint32_t>(seen) & 0x3FFF;
+        const uint32_t count = static_cast<uint32_t>(static_cast<uint64_t>(seen) >> 32);
+        const int64_t next = static_cast<int64_t>((static_cast<uint64_t>(count + 1) << 32) |
+                                                  ((offset + n + 20) & 0x3FFF));
+        if (cursor.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+            trailer[0] = count;
+            break;
+        }
+    }
+    const uint32_t trailer_pos = (offset + n) & 0x3FFF;
+    one_ring_copy(offset, text, n);
+    one_ring_copy((trailer_pos + 4) & 0x3FFF, trailer + 1, 16);
+    std::atomic_thread_fence(std::memory_order_release);
+    one_ring_copy(trailer_pos, trailer, 4);
+}
+
+void BM_OneRing(benchmark::State& state) {
+    for (auto _ : state) {
+        one_ring_append<false>(kText, kLength);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same with the one wall-clock read that a record's stamp needs, before the reservation as
+// LogMessage takes it: what the clock adds to the ring's own cost.
+void BM_OneRing_Clock(benchmark::State& state) {
+    for (auto _ : state) {
+        one_ring_append<true>(kText, kLength);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRing_Clock)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Fills the read level with as many 64-byte records as its ring holds, plus a few.
 void fill_read_level() {
