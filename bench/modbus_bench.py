@@ -8,18 +8,21 @@ drives it with bench_modbus_load (libmodbus clients) through four phases:
   16 clients 8 s, each polling coils and registers every 10 ms: latency, lateness, value age
   1 client   3 s, polling every 10 ms: latency
   flat out   3 s, one client back to back: requests per second
+and, with --one-cpu CPU, a run of each server with only the flat-out phase in which the host,
+pymodbus's process and the client all run on that one processor (taskset): the rate without
+a wake-up crossing between processors, which bounds the rate of a client that waits for each
+answer when server and client run on different ones.
 Lateness comes from the module's own monotonic stamp of each cycle against the timer's
 schedule; the age of a value is the answer's time minus the stamp of the cycle it comes from.
 
-  bench/modbus_bench.py BUILD_MODULES_DIR [--runs 3] [--json FILE]
+  bench/modbus_bench.py BUILD_MODULES_DIR [--runs 3] [--json FILE] [--one-cpu CPU]
 
-Prints a Markdown table: the median of the runs and, in brackets, their range.
+Prints a Markdown table: the figure of every run, in the order of the runs.
 """
 import argparse
 import json
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -57,9 +60,10 @@ def read_numbers(path):
         return [int(x) for x in f if x.strip()]
 
 
-def one_run(modules, server, work, policy):
+def one_run(modules, server, work, policy, phases=PHASES, cpu=None):
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
     module = os.path.join(modules, "libcontrol_module_bench.so")
-    host_cmd = [os.path.join(modules, "bench_modbus_host"), "--module", module, "--serve",
+    host_cmd = pin + [os.path.join(modules, "bench_modbus_host"), "--module", module, "--serve",
                 "ours" if server == "ours" else "feed", "--out", work,
                 "--policy", policy]
     ages_path = os.path.join(work, "ages.txt")
@@ -69,7 +73,7 @@ def one_run(modules, server, work, policy):
         ref = None
     else:
         host = subprocess.Popen(host_cmd, stdout=subprocess.PIPE)
-        ref = subprocess.Popen([sys.executable, os.path.join(HERE, "modbus_reference_server.py"),
+        ref = subprocess.Popen(pin + [sys.executable, os.path.join(HERE, "modbus_reference_server.py"),
                                 ages_path], stdin=host.stdout, stdout=subprocess.PIPE, text=True)
         host.stdout.close()
         port_from = ref
@@ -79,13 +83,13 @@ def one_run(modules, server, work, policy):
     port = int(line.split()[1])
     load = os.path.join(modules, "bench_modbus_load")
     figures, windows = {}, {}
-    for name, seconds, clients in PHASES:
+    for name, seconds, clients in phases:
         start = time.monotonic_ns()
         if clients is None:
             time.sleep(seconds)
         else:
             n, interval = clients
-            out = subprocess.run([load, "--port", str(port), "--clients", str(n),
+            out = subprocess.run(pin + [load, "--port", str(port), "--clients", str(n),
                                   "--interval-us", str(interval), "--seconds", str(seconds),
                                   "--coils", "8", "--registers", "6"],
                                  capture_output=True, text=True, check=True).stdout
@@ -96,6 +100,8 @@ def one_run(modules, server, work, policy):
     if ref is not None:
         ref.send_signal(signal.SIGTERM)
         ref.wait(60)
+    if cpu is not None:
+        return figures
     stamps = os.path.join(work, "stamps.txt")
     for name in ("quiet", "poll16"):
         a, b = windows[name]
@@ -113,8 +119,7 @@ def summary(values, fmt="{:.0f}"):
     values = [v for v in values if v == v]
     if not values:
         return "-"
-    return (fmt.format(statistics.median(values)) + " [" + fmt.format(min(values)) + "–"
-            + fmt.format(max(values)) + "]")
+    return ", ".join(fmt.format(v) for v in values)
 
 
 def main():
@@ -124,16 +129,24 @@ def main():
     p.add_argument("--json")
     p.add_argument("--policy", default="other", choices=("other", "fifo"),
                    help="the cycle thread's class (fifo: SCHED_FIFO 80, as a real-time host)")
+    p.add_argument("--one-cpu", type=int, default=None,
+                   help="also run the flat-out phase with every process on this processor")
     args = p.parse_args()
     runs = {"ours": [], "pymodbus": []}
+    one_cpu = {"ours": [], "pymodbus": []}
     for i in range(args.runs):
         for server in runs:  # alternating, so that a change of load hits both alike
             with tempfile.TemporaryDirectory() as work:
                 print(f"modbus bench: run {i + 1}, {server}", file=sys.stderr)
                 runs[server].append(one_run(args.modules, server, work, args.policy))
+            if args.one_cpu is not None:
+                with tempfile.TemporaryDirectory() as work:
+                    print(f"modbus bench: run {i + 1}, {server}, one processor", file=sys.stderr)
+                    one_cpu[server].append(one_run(args.modules, server, work, args.policy,
+                                                   PHASES[-1:], args.one_cpu))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(runs, f, indent=1)
+            json.dump({"runs": runs, "one_cpu": one_cpu}, f, indent=1)
 
     def row(label, get, fmt="{:.0f}"):
         cells = [summary([get(r) for r in runs[s]], fmt) for s in ("ours", "pymodbus")]
@@ -142,7 +155,7 @@ def main():
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     cls = "SCHED_FIFO 80" if args.policy == "fifo" else "SCHED_OTHER"
-    print(f"Median of {args.runs} runs [range]; the bench module at 1 ms cycles, its cycle thread "
+    print(f"Each cell: the figure of each of {args.runs} runs, in order; the bench module at 1 ms cycles, its cycle thread "
           f"{cls}, every row served; a poll reads 8 coils, then the 6 holding registers; load "
           f"average at the end {load}.\n")
     print("| figure | metronome (libmodbus) | pymodbus server |")
@@ -154,6 +167,14 @@ def main():
     row("latency p99, 16 clients polling every 10 ms (us)",
         lambda r: r["poll16"]["latency_us"]["p99"])
     row("requests/s, 1 client back to back", lambda r: r["flat"]["rate"])
+    if args.one_cpu is not None:
+        cells = [summary([r["flat"]["rate"] for r in one_cpu[s]]) for s in ("ours", "pymodbus")]
+        print(f"| requests/s, 1 client back to back, server and client on one processor | "
+              f"{cells[0]} | {cells[1]} |")
+    ratio = [o["flat"]["rate"] / y["flat"]["rate"] for o, y in zip(runs["ours"], runs["pymodbus"])
+             if y["flat"]["rate"]]
+    print(f"| requests/s back to back, ours / pymodbus's (run by run) | "
+          f"{', '.join(f'{x:.2f}' for x in ratio)} | |")
     row("failed requests, all phases",
         lambda r: sum(r[k]["errors"] for k in ("poll16", "poll1", "flat")))
     row("age of the values served p50, 16 clients (us)", lambda r: r["age_us"]["p50"])

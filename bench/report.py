@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""Turns the figures that scripts/bench.sh collected into the Markdown report.
+"""Turns the figures that the benchmark scripts collected into the Markdown of docs/benchmarks.md.
 
-    report.py RESULTS_DIR                  print the report
-    report.py RESULTS_DIR --splice FILE    replace the block between the figure markers of FILE
+    report.py RESULTS_DIR                  print every block whose figures are there
+    report.py RESULTS_DIR --splice FILE    replace each such block of FILE between its markers
 
-Every target is judged here from the figures of one run, each against the reference measured in
-that same run; nothing is asserted, a missed target is reported as missed.
+RESULTS_DIR holds what scripts/bench.sh leaves (run1/, run2/, ... one per run, and size_module.txt),
+and what scripts/bench-docs.sh adds: load/ (scripts/bench-load.sh), metronome_run.md
+(scripts/bench-run.sh), modbus_other.md and modbus_fifo.md (scripts/bench-modbus.sh) and
+web_view.md. Each block of the document sits between `<!-- bench:NAME:begin -->` and
+`<!-- bench:NAME:end -->`; a block whose figures are missing is left as it is, and the text
+outside the markers is never touched, so sections written by hand stay where they are.
+
+Every figure is given run by run, in the order of the runs, beside the reference measured in the
+same run. A target is judged in each run against that run's reference; it is met when it holds in
+every run, and otherwise reported as not met with the figures of each run. Nothing is asserted.
 """
+import glob
 import json
 import os
 import platform
 import re
 import sys
-
-BEGIN = "<!-- bench:figures:begin -->"
-END = "<!-- bench:figures:end -->"
 
 
 def load_json(path):
@@ -37,50 +43,51 @@ def us(ns):
     return f"{ns / 1000:.1f}"
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
-
-
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
     return "\n".join(lines)
 
 
-def machine(res):
-    run = dict(l.split("=", 1) for l in read_text(os.path.join(res, "run.txt")).split("\n") if "=" in l)
+def runs_of(values, fmt):
+    """The figure of every run, in order: '1.2, 1.4, 1.3'; '-' for a run without it."""
+    return ", ".join("-" if v is None else fmt(v) for v in values) if values else "-"
+
+
+def judged(oks):
+    """The verdict over the runs: met only when the target held in every run."""
+    oks = [bool(x) for x in oks]
+    if oks and all(oks):
+        return f"met in {len(oks)} of {len(oks)} runs"
+    return f"**not met** (held in {sum(oks)} of {len(oks)} runs)"
+
+
+def run_info(res):
+    return dict(l.split("=", 1) for l in read_text(os.path.join(res, "run.txt")).split("\n")
+                if "=" in l)
+
+
+def machine_table(extra_rows):
     cpuinfo = read_text("/proc/cpuinfo")
     model = re.search(r"model name\s*:\s*(.*)", cpuinfo)
     virt = "yes (KVM or other hypervisor)" if re.search(r"\bhypervisor\b", cpuinfo) else "no"
-    libc = " ".join(platform.libc_ver())
-    lines = [
-        "## Machine and run",
-        "",
-        table(["", ""], [
-            ["CPU", model.group(1) if model else platform.processor()],
-            ["cores", os.cpu_count()],
-            ["virtual machine", virt],
-            ["kernel", f"{platform.system()} {platform.release()}"],
-            ["C library", libc],
-            ["command", "`make bench` (runs `scripts/bench.sh`)"],
-            ["scheduling class of every timed thread",
-             f"SCHED_{run.get('policy', '?').upper()} {run.get('priority', '')}".strip()],
-            ["load average at start / end", f"{run.get('load_start', '?')} / {run.get('load_end', '?')}"],
-        ]),
-        "",
-        "Linux only: timing under Wine says nothing about Windows, so no figure here is from Wine.",
-    ]
-    try:
-        load = float(run.get("load_start", "0").split()[0])
-    except ValueError:
-        load = 0.0
-    if load > (os.cpu_count() or 1) / 4:
-        lines += ["", f"**The machine was busy when the run started (load {load:.1f} on "
-                  f"{os.cpu_count()} cores):** lateness, skipped cycles and the multi-thread "
-                  "figures then show the load more than the code. `BENCH_WAIT_IDLE=600 make "
-                  "bench` waits for an idle machine first."]
-    return lines, run
+    return table(["", ""], [
+        ["CPU", model.group(1) if model else platform.processor()],
+        ["processors", os.cpu_count()],
+        ["virtual machine", virt],
+        ["kernel", f"{platform.system()} {platform.release()}"],
+        ["C library", " ".join(platform.libc_ver())],
+    ] + extra_rows)
 
+
+def runs_table(infos):
+    rows = [[f"run {i + 1}", r.get("date", "?"), r.get("load_start", "?"), r.get("load_end", "?")]
+            for i, r in enumerate(infos)]
+    return table(["run", "started (UTC)", "load average at start (1, 5, 15 min)",
+                  "load average at end"], rows)
+
+
+# ---- make bench: run1/ ... runN/ ---------------------------------------------------------------
 
 def cyclictest_hist(path):
     """Latency histogram of cyclictest (1 us buckets) -> spread in ns, or None."""
@@ -89,6 +96,7 @@ def cyclictest_hist(path):
         return None
     buckets = []
     overflows = 0
+    max_us = 0
     for line in text.splitlines():
         m = re.match(r"^(\d+)\s+(\d+)$", line.strip())
         if m and int(m.group(2)):
@@ -104,11 +112,10 @@ def cyclictest_hist(path):
         return None
 
     def rank(q):
-        target = q * total
         seen = 0
         for b, c in buckets:
             seen += c
-            if seen > target:
+            if seen > q * total:
                 return b * 1000.0
         return max_us * 1000.0
 
@@ -116,271 +123,298 @@ def cyclictest_hist(path):
             "max": max_us * 1000.0, "overflows": overflows}
 
 
-def cycles(res):
-    d = load_json(os.path.join(res, "cycle.json"))
-    lines = ["", "## 1. Cycle punctuality", ""]
-    if not d:
-        return lines + ["(no figures: bench_cycle did not run)"], []
+LOOPS = (("module", "module (bench app)"),
+         ("reference", "reference: clock_nanosleep to absolute deadlines"),
+         ("two_stage_loop", "the platform's wait, bare (two-stage clock_nanosleep)"),
+         ("condvar_loop", "bare condition variable, absolute deadline (a former wait)"),
+         ("timerfd_loop", "bare periodic timerfd + poll (the wait before it)"),
+         ("ppoll_loop", "bare ppoll on an eventfd, absolute deadline"))
+
+
+def cycle_tables(docs, keys, with_cyclictest=None):
+    """Tables of the cycle's lateness, one per period, every loop run by run.
+    docs: the bench_cycle JSON of each run. Returns lines and, per period, the module's and the
+    reference's lateness spreads of each run."""
+    lines, per_key = [], {}
+    for key in keys:
+        present = [d["runs"].get(key) if d else None for d in docs]
+        if not any(present):
+            continue
+        rows = []
+        for loop, label in LOOPS:
+            xs = [r.get(loop) if r else None for r in present]
+            if not any(xs):
+                continue
+
+            def f(field, fmt=lambda v: us(v)):
+                return runs_of([x["lateness_ns"][field] if x else None for x in xs], fmt)
+            rows.append([label, runs_of([x["cycles"] if x else None for x in xs],
+                                        lambda v: f"{v:.0f}"),
+                         f("p50"), f("p99"), f("max"),
+                         runs_of([x["skipped"] if x else None for x in xs], lambda v: f"{v:.0f}"),
+                         runs_of([x["drift_ppm"] if x else None for x in xs],
+                                 lambda v: f"{v:+.1f}")])
+        if with_cyclictest:
+            cts = [cyclictest_hist(p) for p in with_cyclictest(key)]
+            if any(cts):
+                rows.append(["cyclictest (same interval and class, after the loops)",
+                             runs_of([c["n"] if c else None for c in cts], lambda v: f"{v}"),
+                             runs_of([c["p50"] if c else None for c in cts], us),
+                             runs_of([c["p99"] if c else None for c in cts], us),
+                             runs_of([c["max"] if c else None for c in cts], us),
+                             runs_of([c["overflows"] if c else None for c in cts],
+                                     lambda v: f"{v} over 20 ms"), "-"])
+        lines += [f"T = {key}:", "",
+                  table(["loop", "cycles", "p50 us", "p99 us", "max us", "skipped",
+                         "drift ppm"], rows), ""]
+        mods = [r["module"] if r and "module" in r else None for r in present]
+        refs = [r["reference"] if r and "reference" in r else None for r in present]
+        per_key[key] = (mods, refs)
+        classes = sorted({m["thread_policy"] for m in mods if m})
+        ref_classes = sorted({x["thread_policy"] for x in refs if x})
+        lines += [f"Module against the reference, run by run: p50 "
+                  + runs_of([m["lateness_ns"]["p50"] - x["lateness_ns"]["p50"] if m and x else None
+                             for m, x in zip(mods, refs)], lambda v: f"{v / 1000:+.1f} us")
+                  + "; p99 x "
+                  + runs_of([m["lateness_ns"]["p99"] / x["lateness_ns"]["p99"]
+                             if m and x and x["lateness_ns"]["p99"] else None
+                             for m, x in zip(mods, refs)], lambda v: f"{v:.2f}")
+                  + f". The cycle thread ran {', '.join(classes) or '?'} (as the kernel reports "
+                  f"the thread that ran the cycles), the reference threads "
+                  f"{', '.join(ref_classes) or '?'}.", ""]
+    return lines, per_key
+
+
+def section_cycles(runs):
+    docs = [load_json(os.path.join(r, "cycle.json")) for r in runs]
+    lines = ["### 1. Cycle punctuality", ""]
+    if not any(docs):
+        return lines + ["(no figures: bench_cycle did not run)", ""], []
     lines += [
-        "Lateness of each cycle against its ideal schedule (origin + k x T, the origin being the "
-        "moment the timer was armed), as the bench application's program stamps "
-        "CLOCK_MONOTONIC at the start of its body, beside a reference loop on a thread of the same "
-        "class sleeping to absolute deadlines (clock_nanosleep, TIMER_ABSTIME) and beside "
-        "cyclictest with the same interval and class. Bare loops of the platform layer's former "
-        "waits (a periodic timerfd polled with an eventfd, then read; a condition variable on "
-        "CLOCK_MONOTONIC), ppoll on an eventfd to the same deadlines, and the platform's present "
-        "wait (the reference's clock_nanosleep, made in two, to 200 us before the due time and "
-        "then to it, when the due time is more than 2 ms away) tell the wake-up mechanism from "
-        "the module's own path. The loops run in alternating "
-        "blocks within one process, cyclictest after them. The mean period is the least-squares "
-        "slope of the stamps; drift is its deviation from T.",
+        "Lateness of each cycle against its ideal schedule (origin + k x T), as the bench "
+        "application's program stamps CLOCK_MONOTONIC at the start of its body, beside loops "
+        "on threads of the same class in alternating blocks of the same process: the reference "
+        "sleeping to absolute deadlines with clock_nanosleep(TIMER_ABSTIME), the platform's wait "
+        "done bare, and bare loops of other ways to wait. cyclictest runs after them with the "
+        "same interval and class. Each cell gives the runs in order.",
         "",
     ]
+    out, per_key = cycle_tables(docs, ("1ms", "100ms"),
+                                lambda key: [os.path.join(r, f"cyclictest_{key}.hist")
+                                             for r in runs])
+    lines += out
     targets = []
-    for key, r in d["runs"].items():
-        T = r["period_ns"]
-        m, ref = r["module"], r["reference"]
-        ct = cyclictest_hist(os.path.join(res, f"cyclictest_{key}.hist"))
-        rows = []
-        tfd = r.get("timerfd_loop")
-        named = [("module (bench app)", m), ("reference loop (clock_nanosleep)", ref)]
-        if tfd:
-            named.append(("bare timerfd + poll loop", tfd))
-        for loop_key, loop_name in (("condvar_loop", "condition variable, absolute deadline"),
-                                    ("ppoll_loop", "ppoll on an eventfd, absolute deadline"),
-                                    ("two_stage_loop", "the platform's wait, bare (two-stage "
-                                     "clock_nanosleep)")):
-            if r.get(loop_key):
-                named.append((loop_name, r[loop_key]))
-        for name, x in named:
-            l = x["lateness_ns"]
-            rows.append([name, int(x["cycles"]), us(l["p50"]), us(l["p99"]), us(l["p999"]),
-                         us(l["max"]), int(x["skipped"]),
-                         f"{x['mean_period_ns'] / 1e6:.6f} ms", f"{x['drift_ppm']:+.1f}"])
-        if ct:
-            rows.append(["cyclictest", ct["n"], us(ct["p50"]), us(ct["p99"]), us(ct["p999"]),
-                         us(ct["max"]), f"({ct['overflows']} over 20 ms)", "-", "-"])
-        lines += [f"### T = {key}", "",
-                  table(["", "cycles", "p50 us", "p99 us", "p99.9 us", "max us", "skipped",
-                         "mean period", "drift ppm"], rows), ""]
-        ml, rl = m["lateness_ns"], ref["lateness_ns"]
-        ratio = ml["p99"] / rl["p99"] if rl["p99"] else float("inf")
-        extra = f"; cyclictest p50 {us(ct['p50'])} us, p99 {us(ct['p99'])} us" if ct else ""
-        split = ""
-        tw = r.get("two_stage_loop")
-        if tw:
-            wl = tw["lateness_ns"]
-            split = (f" Of the p50 difference, {wl['p50'] - rl['p50']:+.0f} ns lie between the "
-                     f"platform's wait done bare and the reference's single sleep, and "
-                     f"{ml['p50'] - wl['p50']:+.0f} ns between that bare loop and the module's "
-                     f"cycle up to the program's first statement.")
-        lines += [f"Module against the reference loop: p50 {ml['p50'] - rl['p50']:+.0f} ns, "
-                  f"p99 x {ratio:.2f}{extra}.{split} Cycle thread class: {m['thread_policy']}; "
-                  f"reference threads: {ref['thread_policy']}; the module's timer was armed "
-                  f"within {m['arm_bracket_max_ns'] / 1000:.1f} us.", ""]
+    for key, (mods, refs) in per_key.items():
+        pairs = [(m["lateness_ns"], x["lateness_ns"]) for m, x in zip(mods, refs) if m and x]
         targets += [
             [f"{key}: p50 lateness <= reference p50 + 10 us",
-             f"{us(ml['p50'])} us vs {us(rl['p50'])} + 10 us", verdict(ml["p50"] <= rl["p50"] + 10000)],
+             runs_of([(m["p50"], x["p50"]) for m, x in pairs],
+                     lambda v: f"{us(v[0])} vs {us(v[1])}"),
+             judged([m["p50"] <= x["p50"] + 10000 for m, x in pairs])],
             [f"{key}: p99 lateness <= 1.5 x reference p99",
-             f"{us(ml['p99'])} us vs 1.5 x {us(rl['p99'])} us", verdict(ml["p99"] <= 1.5 * rl["p99"])],
+             runs_of([(m["p99"], x["p99"]) for m, x in pairs],
+                     lambda v: f"{us(v[0])} vs {us(v[1])}"),
+             judged([m["p99"] <= 1.5 * x["p99"] for m, x in pairs])],
             [f"{key}: mean period within 0.01 % of T",
-             f"{m['drift_ppm']:+.1f} ppm (limit 100)", verdict(abs(m["drift_ppm"]) <= 100)],
-            [f"{key}: no skipped cycle", f"{int(m['skipped'])} skipped", verdict(m["skipped"] == 0)],
+             runs_of([m["drift_ppm"] for m in mods if m], lambda v: f"{v:+.1f} ppm"),
+             judged([abs(m["drift_ppm"]) <= 100 for m in mods if m])],
+            [f"{key}: no skipped cycle (the reference's beside)",
+             runs_of([(m["skipped"], x["skipped"]) for m, x in zip(mods, refs) if m and x],
+                     lambda v: f"{v[0]:.0f} ({v[1]:.0f})"),
+             judged([m["skipped"] == 0 for m in mods if m])],
         ]
-    mon = load_json(os.path.join(res, "monitor.json"))
-    if mon:
-        on, miss, clk = mon["on_time_ns"], mon["one_missed_ns"], mon["two_clock_reads_ns"]
-        lines += ["The cycle monitor's own cost per cycle (its two steps called as the cycle "
-                  "thread calls them, blocks of 1000, p50 / p99 of the blocks): "
-                  f"{on['p50']:.0f} / {on['p99']:.0f} ns on time, {miss['p50']:.0f} / "
-                  f"{miss['p99']:.0f} ns with a period missed before every cycle; of it, the two "
-                  f"monotonic clock reads {clk['p50']:.0f} ns.", ""]
+    mons = [load_json(os.path.join(r, "monitor.json")) for r in runs]
+    if any(mons):
+        lines += ["The cycle monitor's own cost per cycle (`bench_monitor`: its two steps called "
+                  "as the cycle thread calls them, p50 of blocks of 1000), run by run: on time "
+                  + runs_of([m["on_time_ns"]["p50"] if m else None for m in mons],
+                            lambda v: f"{v:.0f}") + " ns; with a period missed before every "
+                  "cycle " + runs_of([m["one_missed_ns"]["p50"] if m else None for m in mons],
+                                     lambda v: f"{v:.0f}") + " ns; of it, the two monotonic "
+                  "clock reads " + runs_of([m["two_clock_reads_ns"]["p50"] if m else None
+                                            for m in mons], lambda v: f"{v:.0f}") + " ns.", ""]
     return lines, targets
 
 
-def log(res):
-    d = load_json(os.path.join(res, "log.json"))
-    lines = ["", "## 2. Message log", ""]
-    if not d:
-        return lines + ["(no figures: bench_log_compare did not run)"], []
-    rate = {}
-    reps = {}  # (base, threads) -> items_per_second of each repetition, in order
-    for b in d["benchmarks"]:
-        name = b["run_name"] if "run_name" in b else b["name"]
-        base = name.split("/")[0]
-        threads = int(b.get("threads", 1))
+def log_rates(doc):
+    """(benchmark, threads) -> the median rate and the rate of each repetition."""
+    med, reps = {}, {}
+    for b in doc.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        key = (name.split("/")[0], int(b.get("threads", 1)))
         if b.get("run_type") == "iteration":
-            reps.setdefault((base, threads), []).append(b["items_per_second"])
-        if b.get("aggregate_name") != "median":
-            continue
-        rate[(base, threads)] = b
+            reps.setdefault(key, []).append(b["items_per_second"])
+        elif b.get("aggregate_name") == "median":
+            med[key] = b["items_per_second"]
+    return med, reps
 
-    def ratio_range(a, b, t):
-        # The ratio of a to b repetition by repetition (they take turns within one run).
-        xs, ys = reps.get((a, t), []), reps.get((b, t), [])
-        r = [x / y for x, y in zip(xs, ys) if y]
-        return f"{min(r):.2f}-{max(r):.2f}" if r else "-"
 
+def section_log(runs):
+    docs = [load_json(os.path.join(r, "log.json")) for r in runs]
+    lines = ["### 2. Message log", ""]
+    if not any(docs):
+        return lines + ["(no figures: bench_log_compare did not run)", ""], []
+    rates = [log_rates(d) if d else ({}, {}) for d in docs]
+    nrep = max((len(v) for _, reps in rates for v in reps.values()), default=0)
     lines += [
-        "One 64-byte message per call at one level, all threads into the same ring; medians of "
-        "three repetitions. ns/message is per thread (threads / total rate). spdlog: the same "
-        "preformatted text through `logger.info` into `ringbuffer_sink_mt` holding as many "
-        "entries as our 16 KiB ring holds records. Floor: one CLOCK_REALTIME read, a mutex around "
-        "the 64-bit cursor update, copies of 64 + 20 bytes into a 16 KiB ring. Former: the same "
-        "append with the reservation the module made before, through `AtomicCompareExchange64` "
-        "(a compare-exchange under the `Atomic64CS` lock). The ranges are the ratios repetition "
-        "by repetition.",
+        "One 64-byte message per call at one level, all threads into the same ring. Each run is "
+        f"one process in which the cases take turns in random order, {nrep} repetitions each; "
+        "a run's figure is the median of its repetitions, and each cell gives the runs in "
+        "order, in millions of messages a second of all threads together. The one-ring "
+        "reference is the bound of the design (one ring shared by every writer of a level): a "
+        "compare-exchange of the 64-bit cursor and the copies of the message and its trailer, "
+        "no clock read; beside it the same with the one wall-clock read a record's stamp needs. "
+        "spdlog logs the same preformatted text through `logger.info` into its "
+        "`ringbuffer_sink_mt`; the former append reserves through `AtomicCompareExchange64`.",
         "",
     ]
-    rows = []
-    targets = []
+    names = (("BM_LogMessage", "LogMessage"), ("BM_OneRing", "one-ring reference (no clock)"),
+             ("BM_OneRing_Clock", "one ring + the clock read"),
+             ("BM_Spdlog_Ringbuffer", "spdlog ringbuffer_sink_mt"),
+             ("BM_LogMessage_Atomic64CS", "former append (AtomicCompareExchange64)"),
+             ("BM_Floor", "floor: clock read, mutex, copies"))
+    rows, targets = [], []
     for t in (1, 2, 4, 8):
-        ours = rate.get(("BM_LogMessage", t))
-        spd = rate.get(("BM_Spdlog_Ringbuffer", t))
-        flo = rate.get(("BM_Floor", t))
-        if not (ours and spd and flo):
-            continue
-        o, s, f = ours["items_per_second"], spd["items_per_second"], flo["items_per_second"]
-        former = rate.get(("BM_LogMessage_Atomic64CS", t))
-        fo = former["items_per_second"] if former else 0
-        rows.append([t, f"{t / o * 1e9:.0f}", f"{o / 1e6:.2f}",
-                     f"{fo / 1e6:.2f}" if fo else "-", f"{t / s * 1e9:.0f}", f"{s / 1e6:.2f}",
-                     f"{t / f * 1e9:.0f}", f"{f / 1e6:.2f}", f"{f / o:.2f}",
-                     f"{o / s:.2f} ({ratio_range('BM_LogMessage', 'BM_Spdlog_Ringbuffer', t)})"])
-        if t == 1:
-            targets.append(["LogMessage within 1.3 x the floor, one thread",
-                            f"{f / o:.2f} x ({1e9 / o:.0f} ns vs {1e9 / f:.0f} ns)", verdict(f / o <= 1.3)])
-        targets.append([f"LogMessage >= 3 x spdlog's throughput, {t} thread{'s' if t > 1 else ''}",
-                        f"{o / s:.2f} x (repetitions "
-                        f"{ratio_range('BM_LogMessage', 'BM_Spdlog_Ringbuffer', t)})",
-                        verdict(o / s >= 3)])
-    lines += [table(["threads", "LogMessage ns/msg", "M msg/s", "former M msg/s", "spdlog ns/msg",
-                     "M msg/s", "floor ns/msg", "M msg/s", "LogMessage / floor (time)",
-                     "LogMessage / spdlog (throughput, range)"], rows), ""]
-    w = load_json(os.path.join(res, "log_wait.json"))
-    if w:
-        def rounds(key):
-            return [r["wait_ns"] for r in w[key].values()]
-        ours, former = rounds("log_message"), rounds("atomic64cs")
-        def span(xs, field):
-            v = [x[field] for x in xs]
-            return f"{us(min(v))}-{us(max(v))}"
+        for base, label in names:
+            xs = [m.get((base, t)) for m, _ in rates]
+            if any(xs):
+                rows.append([t, label, runs_of(xs, lambda v: f"{v / 1e6:.2f}")])
+        ours = [m.get(("BM_LogMessage", t)) for m, _ in rates]
+        ring = [m.get(("BM_OneRing", t)) for m, _ in rates]
+        spd = [m.get(("BM_Spdlog_Ringbuffer", t)) for m, _ in rates]
+        pairs = [(o, r) for o, r in zip(ours, ring) if o and r]
+        if pairs:
+            rows.append([t, "**LogMessage / one-ring reference**",
+                         runs_of([o / r for o, r in pairs], lambda v: f"**{v:.2f}**")])
+            targets.append([f"LogMessage within 10 % of the one-ring reference, {t} "
+                            f"thread{'s' if t > 1 else ''} (rate ratio, run by run)",
+                            runs_of([o / r for o, r in pairs], lambda v: f"{v:.2f}"),
+                            judged([o >= 0.9 * r for o, r in pairs])])
+        sp = [(o, s) for o, s in zip(ours, spd) if o and s]
+        if sp:
+            rows.append([t, "LogMessage / spdlog", runs_of([o / s for o, s in sp],
+                                                           lambda v: f"{v:.2f}")])
+    lines += [table(["threads", "append", "M messages/s, run by run"], rows), ""]
+    waits = [load_json(os.path.join(r, "log_wait.json")) for r in runs]
+    if any(waits):
+        w0 = next(w for w in waits if w)
+
+        def worst(w, key, field):
+            return max(r["wait_ns"][field] for r in w[key].values()) if w else None
         lines += [
-            f"A {w['logger_policy'].upper()} thread logs one 64-byte message a millisecond "
-            f"({int(w['samples'])} calls a round, each timed) while {int(w['flooders'])} "
-            "SCHED_OTHER threads log flat out into the same level; the rounds of the two appends "
-            f"take turns. Ranges over {len(ours)} rounds, in microseconds:",
+            f"A real-time logger's waits (`bench_log_wait`): a {w0['logger_policy'].upper()} "
+            f"thread logs one 64-byte message a millisecond ({int(w0['samples'])} calls a round, "
+            f"each timed) while {int(w0['flooders'])} SCHED_OTHER threads log flat out into the "
+            f"same level; {len(w0['log_message'])} rounds of each append a run, taking turns. "
+            "The worst of a run's rounds, run by run:",
             "",
             table(["append", "p50 us", "p99 us", "max us"],
-                  [["LogMessage (hardware compare-exchange)", span(ours, "p50"), span(ours, "p99"),
-                    span(ours, "max")],
-                   ["former (through AtomicCompareExchange64)", span(former, "p50"),
-                    span(former, "p99"), span(former, "max")]]),
+                  [[label] + [runs_of([worst(w, key, f) for w in waits], us)
+                              for f in ("p50", "p99", "max")]
+                   for key, label in (("log_message", "LogMessage"),
+                                      ("atomic64cs", "former (through AtomicCompareExchange64)"))]),
             "",
         ]
-        worst = max(x["max"] for x in ours)
-        targets.append([f"FIFO logger's worst wait under the {int(w['flooders'])}-thread flood "
-                        "below 50 us", f"{us(worst)} us (former: up to "
-                        f"{us(max(x['max'] for x in former))} us)", verdict(worst < 50000)])
+        targets.append([f"FIFO logger's worst wait under the {int(w0['flooders'])}-thread flood "
+                        "below 50 us", runs_of([worst(w, "log_message", "max") for w in waits],
+                                               lambda v: f"{us(v)} us"),
+                        judged([worst(w, "log_message", "max") < 50000 for w in waits if w])])
     reads = []
     for base, label in (("BM_GetLogMessage_Newest", "newest record"),
-                        ("BM_GetLogMessage_Oldest", "oldest record still held")):
-        b = rate.get((base, 1))
-        if b:
-            walked = b.get("records_walked")
-            reads.append([label, f"{1e9 / b['items_per_second']:.0f}",
-                          int(walked) if walked else 1])
+                        ("BM_GetLogMessage_Oldest", "oldest record still held (a walk back over "
+                         "the whole ring)")):
+        xs = [m.get((base, 1)) for m, _ in rates]
+        if any(xs):
+            reads.append([label, runs_of(xs, lambda v: f"{1e9 / v:.0f}")])
     if reads:
-        lines += ["GetLogMessage of a 64-byte record (one thread):", "",
-                  table(["record", "ns/read", "records walked"], reads), ""]
+        lines += ["GetLogMessage of a 64-byte record, one thread:", "",
+                  table(["record", "ns a read, run by run"], reads), ""]
     return lines, targets
 
 
-def publish(res):
-    tb = load_json(os.path.join(res, "publish.json"))
-    mo = load_json(os.path.join(res, "publish_module.json"))
-    lines = ["", "## 3. Debug publication and retain save", ""]
-    if not (tb or mo):
-        return lines + ["(no figures: bench_publish did not run)"], []
-    src = mo or tb
+def section_publish(runs):
+    mods = [load_json(os.path.join(r, "publish_module.json")) for r in runs]
+    tbs = [load_json(os.path.join(r, "publish.json")) for r in runs]
+    lines = ["### 3. Debug publication and retain save", ""]
+    if not (any(mods) or any(tbs)):
+        return lines + ["(no figures: bench_publish did not run)", ""], []
+    src = next(x for x in mods + tbs if x)
     lines += [
         f"`__publish_debug` of the carried application ({int(src['rows'])} rows, "
-        f"{int(src['retain_bytes'])} retained bytes) called directly, "
-        "each call timed with two CLOCK_MONOTONIC reads (their pair cost, "
-        f"p50 {src['clock_pair_ns']['p50']:.0f} ns, is included). The shared module is what "
-        "production runs; the testable build (platform table in between) can steer the clock so "
-        "that every call saves the retain file.",
+        f"{int(src['retain_bytes'])} retained bytes) called directly, each call timed with two "
+        f"CLOCK_MONOTONIC reads (their pair, p50 {src['clock_pair_ns']['p50']:.0f} ns, "
+        "included). The shared module is what production runs; the testable build (platform "
+        "table in between) steers the clock so that every call saves the retain file. p50 / p99 "
+        "in ns, run by run:",
         "",
     ]
-    names = [("debugger_off", "debugger off"), ("no_row_traced", "debugger on, no row traced"),
+    names = (("debugger_off", "debugger off"), ("no_row_traced", "debugger on, no row traced"),
              ("all_rows_traced", "debugger on, all rows traced"),
              ("save_debugger_off", "retain save, debugger off"),
-             ("save_all_rows_traced", "retain save, all rows traced")]
-    rows = []
-    for key, label in names:
-        a = mo.get(key) if mo else None
-        b = tb.get(key) if tb else None
+             ("save_all_rows_traced", "retain save, all rows traced"))
 
-        def cell(x):
-            return f"{x['p50']:.0f} / {x['p99']:.0f}" if x else "-"
-        rows.append([label, cell(a), cell(b)])
-    lines += [table(["case", "shared module p50 / p99 ns", "testable build p50 / p99 ns"], rows), ""]
+    def cell(docs, key):
+        xs = [d.get(key) if d else None for d in docs]
+        return runs_of(xs, lambda v: f"{v['p50']:.0f} / {v['p99']:.0f}") if any(xs) else "-"
+    lines += [table(["case", "shared module", "testable build"],
+                    [[label, cell(mods, k), cell(tbs, k)] for k, label in names]), ""]
     targets = []
-    if mo:
-        a, n = mo["all_rows_traced"], mo["no_row_traced"]
-        targets.append(["__publish_debug, all rows traced, under 2 us (p50; p99 shown)",
-                        f"{a['p50']:.0f} ns (p99 {a['p99']:.0f} ns)", verdict(a["p50"] < 2000)])
-        targets.append(["__publish_debug, no row traced, under 300 ns (p50; p99 shown)",
-                        f"{n['p50']:.0f} ns (p99 {n['p99']:.0f} ns); debugger off "
-                        f"{mo['debugger_off']['p50']:.0f} ns", verdict(n["p50"] < 300)])
+    ms = [m for m in mods if m]
+    if ms:
+        targets.append(["__publish_debug, all rows traced, under 2 us (p50)",
+                        runs_of([m["all_rows_traced"]["p50"] for m in ms], lambda v: f"{v:.0f} ns"),
+                        judged([m["all_rows_traced"]["p50"] < 2000 for m in ms])])
+        targets.append(["__publish_debug, no row traced, under 300 ns (p50)",
+                        runs_of([m["no_row_traced"]["p50"] for m in ms], lambda v: f"{v:.0f} ns"),
+                        judged([m["no_row_traced"]["p50"] < 300 for m in ms])])
     return lines, targets
 
 
-def python(res):
-    d = load_json(os.path.join(res, "python.json"))
-    lines = ["", "## 4. Python round trip", ""]
-    if not d:
-        return lines + ["(no figures: bench_python did not run)"], []
-    hist = ", ".join(f"{k} cycle{'s' if k != '1' else ''}: {int(v)}"
-                     for k, v in sorted(d["round_trip_cycles"].items(), key=lambda kv: int(kv[0])))
-    c = d["iterator_cpu_ns"]
+def section_python(runs):
+    docs = [load_json(os.path.join(r, "python.json")) for r in runs]
+    lines = ["### 4. Python round trip", ""]
+    ds = [d for d in docs if d]
+    if not ds:
+        return lines + ["(no figures: bench_python did not run)", ""], []
     lines += [
-        f"The bench application's PYTHON_EVAL re-sends as soon as each reply is collected; a host "
-        f"thread (SCHED_OTHER) answers each request at once without evaluating anything. Over "
-        f"{int(d['cycles'])} cycles of 1 ms: {int(d['round_trips'])} round trips, from the cycle "
-        f"that queued the request to the one that collected the reply: {hist} (mean "
-        f"{d['mean_round_trip_cycles']:.2f}).",
+        "The bench application's PYTHON_EVAL re-sends as soon as each reply is collected; a host "
+        "thread (SCHED_OTHER) answers each request at once without evaluating anything. CPU "
+        "time of the host thread, in microseconds, run by run:",
         "",
         table(["host side", "p50 us", "p99 us", "max us"],
-              [["CPU time of one PythonIterator call (hands back the result, takes the next "
-                "request)", us(c["p50"]), us(c["p99"]), us(c["max"])]] +
-              ([["reference: CPU time of one bare blocking wait and wake-up (condition "
-                 "variable, signalled once a millisecond by a thread of the cycle's class)",
-                 us(d["reference_wait_cpu_ns"]["p50"]), us(d["reference_wait_cpu_ns"]["p99"]),
-                 us(d["reference_wait_cpu_ns"]["max"])]] if "reference_wait_cpu_ns" in d else []) +
-              [["of each figure, the two CPU clock reads", us(d["cpu_pair_ns"]["p50"]),
-                us(d["cpu_pair_ns"]["p99"]), "-"]]),
+              [["one PythonIterator call (hands back the result, takes the next request)"] +
+               [runs_of([d["iterator_cpu_ns"][f] for d in ds], us) for f in ("p50", "p99", "max")],
+               ["reference: one bare blocking wait and wake-up (condition variable, signalled "
+                "once a millisecond by a thread of the cycle's class)"] +
+               [runs_of([d["reference_wait_cpu_ns"][f] for d in ds], us)
+                for f in ("p50", "p99", "max")],
+               ["of each figure, the two CPU clock reads",
+                runs_of([d["cpu_pair_ns"]["p50"] for d in ds], us), "-", "-"]]),
+        "",
+        "Round trips, from the cycle that queued the request to the one that collected the reply "
+        "(mean cycles, run by run): "
+        + runs_of([d["mean_round_trip_cycles"] for d in ds], lambda v: f"{v:.2f}")
+        + "; the host thread blocked "
+        + runs_of([d.get("blocks_per_exchange") for d in ds], lambda v: f"{v:.2f}")
+        + " times an exchange.",
         "",
     ]
-    if "blocks_per_exchange" in d:
-        ref = d.get("reference_wait_cpu_ns")
-        ratio = f" ({c['p50'] / ref['p50']:.1f} x the bare wait)" if ref and ref["p50"] else ""
-        lines += [f"The host thread blocked {d['blocks_per_exchange']:.2f} times per exchange"
-                  f"{ratio}.", ""]
-    targets = [["PythonIterator exchange, host side, under 10 us (p50 CPU time)",
-                f"{us(c['p50'])} us", verdict(c["p50"] < 10000)],
+    targets = [["PythonIterator exchange, host side, under 10 us (p50 CPU time; the bare "
+                "wait's beside)",
+                runs_of([(d["iterator_cpu_ns"]["p50"], d["reference_wait_cpu_ns"]["p50"])
+                         for d in ds], lambda v: f"{us(v[0])} ({us(v[1])}) us"),
+                judged([d["iterator_cpu_ns"]["p50"] < 10000 for d in ds])],
                ["round trip with a host that answers at once: the next cycle",
-                f"mean {d['mean_round_trip_cycles']:.2f} cycles",
-                verdict(abs(d["mean_round_trip_cycles"] - 1) < 0.05)]]
+                runs_of([d["mean_round_trip_cycles"] for d in ds], lambda v: f"{v:.2f} cycles"),
+                judged([abs(d["mean_round_trip_cycles"] - 1) < 0.05 for d in ds])]]
     return lines, targets
 
 
-def footprint(res):
-    lines = ["", "## 5. Footprint", ""]
+def section_footprint(res, runs):
+    lines = ["### 5. Footprint", ""]
     targets = []
-    size = read_text(os.path.join(res, "size_module.txt"))
     secs = {}
-    for line in size.splitlines():
+    for line in read_text(os.path.join(res, "size_module.txt")).splitlines():
         m = re.match(r"^(\.\S+)\s+(\d+)\s+\d+", line)
         if m:
             secs[m.group(1)] = int(m.group(2))
@@ -388,90 +422,203 @@ def footprint(res):
         writable = [".data", ".bss", ".data.rel.ro", ".got", ".got.plt", ".init_array",
                     ".fini_array", ".dynamic", ".tm_clone_table"]
         rw = sum(secs.get(s, 0) for s in writable)
-        lines += ["Static memory of libcontrol_module.so (`size -A`):", "",
+        lines += ["Static memory of the Release build's libcontrol_module.so (`size -A`, the same "
+                  "file in every run):", "",
                   table(["section", "bytes"],
                         [[s, secs.get(s, 0)] for s in (".text", ".rodata", ".data", ".bss")] +
                         [["all writable sections", rw]]), ""]
-    f = load_json(os.path.join(res, "footprint.json"))
-    if f:
-        sites = "; ".join(f"{n} x {s}" for s, n in f["sites"].items()) or "none"
-        lines += [f"Heap allocations of the whole process over {int(f['cycles'])} cycles of 1 ms of "
-                  f"the carried module, all {int(f['rows_traced'])} rows traced and "
-                  f"{int(f['snapshots'])} snapshots collected by a host thread, the retain file "
-                  f"saved once a second: **{int(f['allocations'])} allocations, "
-                  f"{int(f['bytes'])} bytes**. Where they come from: {sites}.", ""]
+    fs = [load_json(os.path.join(r, "footprint.json")) for r in runs]
+    fs = [f for f in fs if f]
+    if fs:
+        sites = sorted({s for f in fs for s in f["sites"]}) or ["none"]
+        lines += [f"Heap allocations of the whole process over {int(fs[0]['cycles'])} cycles of "
+                  f"1 ms of the carried module, all {int(fs[0]['rows_traced'])} rows traced and "
+                  "each snapshot collected by a host thread, the retain file saved once a "
+                  "second, run by run: **"
+                  + runs_of([f["allocations"] for f in fs], lambda v: f"{v:.0f}")
+                  + " allocations** (" + runs_of([f["bytes"] for f in fs], lambda v: f"{v:.0f}")
+                  + " bytes). Where they come from: " + "; ".join(sites) + ".", ""]
         targets.append(["no heap allocation during 10000 cycles",
-                        f"{int(f['allocations'])} allocations", verdict(f["allocations"] == 0)])
-    rss = read_text(os.path.join(res, "metronome_rss.txt"))
-    base = read_text(os.path.join(res, "sleep_rss.txt"))
-    if rss:
-        def kb(text, key):
-            m = re.search(key + r":\s*(\d+) kB", text)
-            return int(m.group(1)) if m else 0
-        lines += [table(["process", "VmHWM kB", "VmRSS kB"],
-                        [["`metronome run` (Release build), after 4.5 s",
-                          kb(rss, "VmHWM"), kb(rss, "VmRSS")],
-                         ["`sleep 5` (any process)", kb(base, "VmHWM"), kb(base, "VmRSS")]]), ""]
+                        runs_of([f["allocations"] for f in fs], lambda v: f"{v:.0f}"),
+                        judged([f["allocations"] == 0 for f in fs])])
+
+    def kb(text, key):
+        m = re.search(key + r":\s*(\d+) kB", text)
+        return int(m.group(1)) if m else None
+    rss = [read_text(os.path.join(r, "metronome_rss.txt")) for r in runs]
+    base = [read_text(os.path.join(r, "sleep_rss.txt")) for r in runs]
+    if any(rss):
+        lines += ["Resident size, kB, run by run:", "",
+                  table(["process", "VmHWM", "VmRSS"],
+                        [["`metronome run --press 1 --for 5s` (Release), after 4.5 s",
+                          runs_of([kb(t, "VmHWM") for t in rss], str),
+                          runs_of([kb(t, "VmRSS") for t in rss], str)],
+                         ["`sleep 5` (what any process costs)",
+                          runs_of([kb(t, "VmHWM") for t in base], str),
+                          runs_of([kb(t, "VmRSS") for t in base], str)]]), ""]
     return lines, targets
 
 
-def save_cycle(res):
-    d = load_json(os.path.join(res, "save_cycle.json"))
-    lines = ["", "## 9. Cycle cost at a retain save", ""]
-    if not d:
-        return lines + ["(no figures: bench_save_cycle did not run)"], []
-    runs = [d[f"run{k + 1}"] for k in range(int(d["runs"]))]
+def section_save_cycle(runs):
+    docs = [load_json(os.path.join(r, "save_cycle.json")) for r in runs]
+    ds = [d["run1"] for d in docs if d and "run1" in d]
+    lines = ["### 6. Cycle cost at a retain save", ""]
+    if not ds:
+        return lines + ["(no figures: bench_save_cycle did not run)", ""], []
+    d0 = next(d for d in docs if d)
     lines += [
-        f"Whole cycles (`PLC_timer_notify`) of the counter module ({int(d['retain_bytes'])} "
-        f"retained bytes, changed in every cycle) run by the harness every 1 ms to absolute "
-        f"deadlines, {int(d['cycles_per_run'])} cycles a run, {len(runs)} runs; the module saves on "
-        "the first cycle more than a second after its previous save, and the retain writer writes "
-        "the file beside the cycles on the real disk. Each cycle timed with two CLOCK_MONOTONIC "
-        f"reads (pair p50 {d['clock_pair_ns']['p50']:.0f} ns, included).",
+        f"Whole cycles (`PLC_timer_notify`) of the counter module ({int(d0['retain_bytes'])} "
+        "retained bytes, changed in every cycle) run by the harness every 1 ms to absolute "
+        f"deadlines, {int(d0['cycles_per_run'])} cycles a run; the module saves on the first cycle "
+        "more than a second after its previous save, and the retain writer writes the file "
+        "beside the cycles on the real disk. Each cycle timed with two CLOCK_MONOTONIC reads.",
         "",
     ]
-    rows = []
-    for k, r in enumerate(runs):
-        o, sv = r["ordinary_ns"], r["save_ns"]
-        rows.append([f"run {k + 1}", int(o["n"]), f"{us(o['p50'])} / {us(o['p99'])} / {us(o['max'])}",
-                     int(sv["n"]), f"{us(sv['p50'])} / {us(sv['p99'])} / {us(sv['max'])}"])
+    rows = [[f"run {k + 1}", int(r["ordinary_ns"]["n"]),
+             f"{us(r['ordinary_ns']['p50'])} / {us(r['ordinary_ns']['p99'])} / "
+             f"{us(r['ordinary_ns']['max'])}", int(r["save_ns"]["n"]),
+             f"{us(r['save_ns']['p50'])} / {us(r['save_ns']['p99'])} / {us(r['save_ns']['max'])}"]
+            for k, r in enumerate(ds)]
     lines += [table(["run", "ordinary cycles", "p50 / p99 / max us", "save cycles",
                      "p50 / p99 / max us"], rows), ""]
-    op50 = sorted(r["ordinary_ns"]["p50"] for r in runs)
-    sp50 = sorted(r["save_ns"]["p50"] for r in runs if r["save_ns"]["n"] > 0)
-    targets = []
-    if sp50:
-        extra = sp50[len(sp50) // 2] - op50[len(op50) // 2]
-        targets.append(["a save cycle at 1 ms, under 10 us more than an ordinary cycle (p50, "
-                        "median of the runs; their spread shown)",
-                        f"save {us(sp50[0])}-{us(sp50[-1])} us against ordinary "
-                        f"{us(op50[0])}-{us(op50[-1])} us", verdict(extra < 10000)])
+    ok = [r for r in ds if r["save_ns"]["n"] > 0]
+    targets = [["a save cycle at 1 ms, under 10 us more than an ordinary cycle (p50)",
+                runs_of([(r["save_ns"]["p50"], r["ordinary_ns"]["p50"]) for r in ok],
+                        lambda v: f"{us(v[0])} vs {us(v[1])} us"),
+                judged([r["save_ns"]["p50"] - r["ordinary_ns"]["p50"] < 10000 for r in ok]
+                       if len(ok) == len(ds) else [False])]]
     return lines, targets
+
+
+def block_figures(res):
+    runs = sorted(glob.glob(os.path.join(res, "run[0-9]*")),
+                  key=lambda p: int(re.sub(r"\D", "", os.path.basename(p))))
+    if not runs:
+        return None
+    infos = [run_info(r) for r in runs]
+    policy = infos[0].get("policy", "?")
+    out = [
+        f"`make bench` (`scripts/bench.sh`), {len(runs)} runs, Release build, every timed thread "
+        f"SCHED_{policy.upper()} {infos[0].get('priority', '')}".rstrip() + ".",
+        "",
+        machine_table([]),
+        "",
+        runs_table(infos),
+        "",
+    ]
+    targets = []
+    for part in (section_cycles, section_log, section_publish, section_python):
+        lines, t = part(runs)
+        out += lines
+        targets += t
+    lines, t = section_footprint(res, runs)
+    out += lines
+    targets += t
+    lines, t = section_save_cycle(runs)
+    out += lines
+    targets += t
+    out += ["### Targets of these runs", "",
+            "Each target judged in every run against that run's own reference; met only when it "
+            "held in all of them.", "",
+            table(["target", "figure, run by run", "verdict"], targets), ""]
+    return "\n".join(out)
+
+
+# ---- scripts/bench-load.sh: load/run1 ... -----------------------------------------------------
+
+def block_load(res):
+    runs = sorted(glob.glob(os.path.join(res, "load", "run[0-9]*")),
+                  key=lambda p: int(re.sub(r"\D", "", os.path.basename(p))))
+    if not runs:
+        return None
+    infos = [run_info(r) for r in runs]
+    out = [
+        f"`scripts/bench-load.sh`: `bench_cycle` at SCHED_{infos[0].get('policy', '?').upper()} "
+        f"{infos[0].get('priority', '')} while `stress-ng --cpu $(nproc)` loads every processor, "
+        f"{len(runs)} runs; in each, the loops take turns in blocks (100 ms: 3 blocks of 100 "
+        "cycles a loop; 1 ms: 5 blocks of 1000). Load averages below are before our own "
+        "stress-ng starts and at the end of the run, with it.",
+        "",
+        runs_table(infos),
+        "",
+    ]
+    targets = []
+    for key, fname in (("100ms", "cycle_100ms.json"), ("1ms", "cycle_1ms.json")):
+        docs = [load_json(os.path.join(r, fname)) for r in runs]
+        if not any(docs):
+            continue
+        lines, per_key = cycle_tables(docs, (key,))
+        out += lines
+        if key not in per_key:
+            continue
+        mods, refs = per_key[key]
+        pairs = [(m["lateness_ns"], x["lateness_ns"]) for m, x in zip(mods, refs) if m and x]
+        if key == "100ms":
+            targets += [
+                ["100 ms under full load: module p50 within 3 us of the reference",
+                 runs_of([(m["p50"], x["p50"]) for m, x in pairs],
+                         lambda v: f"{us(v[0])} vs {us(v[1])}"),
+                 judged([m["p50"] <= x["p50"] + 3000 for m, x in pairs])],
+                ["100 ms under full load: module p99 within 1.2 x the reference's",
+                 runs_of([(m["p99"], x["p99"]) for m, x in pairs],
+                         lambda v: f"{us(v[0])} vs {us(v[1])}"),
+                 judged([m["p99"] <= 1.2 * x["p99"] for m, x in pairs])]]
+        else:
+            targets += [
+                ["1 ms under full load: module p99 within 1.5 x the reference's",
+                 runs_of([(m["p99"], x["p99"]) for m, x in pairs],
+                         lambda v: f"{us(v[0])} vs {us(v[1])}"),
+                 judged([m["p99"] <= 1.5 * x["p99"] for m, x in pairs])],
+                ["1 ms under full load: module p50 within 10 us of the reference",
+                 runs_of([(m["p50"], x["p50"]) for m, x in pairs],
+                         lambda v: f"{us(v[0])} vs {us(v[1])}"),
+                 judged([m["p50"] <= x["p50"] + 10000 for m, x in pairs])]]
+    out += ["Targets under full load, each judged in every run against that run's reference:",
+            "", table(["target", "figure, run by run (module vs reference, us)", "verdict"],
+                      targets), ""]
+    return "\n".join(out)
+
+
+# ---- blocks that their scripts write as Markdown -------------------------------------------------
+
+def block_text(res, *names):
+    parts = [read_text(os.path.join(res, n)).strip() for n in names]
+    parts = [p for p in parts if p]
+    return "\n\n".join(parts) + "\n" if parts else None
+
+
+BLOCKS = (
+    ("figures", block_figures),
+    ("load", block_load),
+    ("metronome-run", lambda res: block_text(res, "metronome_run.md")),
+    ("modbus", lambda res: block_text(res, "modbus_other.md", "modbus_fifo.md")),
+    ("web-view", lambda res: block_text(res, "web_view.md")),
+)
+
+
+def splice(doc, name, text):
+    begin, end = f"<!-- bench:{name}:begin -->", f"<!-- bench:{name}:end -->"
+    if begin in doc and end in doc:
+        head, rest = doc.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        return head + begin + "\n" + text.rstrip("\n") + "\n" + end + tail
+    return doc.rstrip("\n") + "\n\n" + begin + "\n" + text.rstrip("\n") + "\n" + end + "\n"
 
 
 def main():
     res = sys.argv[1]
-    out, run = machine(res)
-    all_targets = []
-    for part in (cycles, log, publish, python, footprint, save_cycle):
-        lines, targets = part(res)
-        out += lines
-        all_targets += targets
-    out += ["", "## Targets", "", table(["target", "figure", ""], all_targets)]
-    text = "\n".join(out) + "\n"
+    blocks = [(name, make(res)) for name, make in BLOCKS]
+    blocks = [(n, t) for n, t in blocks if t]
     if len(sys.argv) > 3 and sys.argv[2] == "--splice":
         path = sys.argv[3]
         doc = read_text(path)
-        if BEGIN in doc and END in doc:
-            head, rest = doc.split(BEGIN, 1)
-            _, tail = rest.split(END, 1)
-            doc = head + BEGIN + "\n" + text + END + tail
-        else:
-            doc += "\n" + BEGIN + "\n" + text + END + "\n"
+        for name, text in blocks:
+            doc = splice(doc, name, text)
         with open(path, "w") as f:
             f.write(doc)
     else:
-        sys.stdout.write(text)
+        for name, text in blocks:
+            sys.stdout.write(f"<!-- {name} -->\n{text}\n")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ the utime + stime of its process over the window, as a share of one core. Prints
 
 import argparse
 import os
-import statistics
 import sys
 import threading
 import time
@@ -109,9 +108,8 @@ def main():
         rows.append((clients, cpus, p50s, p99s, maxes, counts))
 
     def spread(v, fmt):
-        if not v:
-            return "-"
-        return (fmt + " (" + fmt + " to " + fmt + ")") % (statistics.median(v), min(v), max(v))
+        # Every run's figure, in the order of the runs.
+        return ", ".join(fmt % x for x in v) if v else "-"
 
     print("| clients | host CPU, % of a core | delay p50, ms | delay p99, ms | delay max, ms "
           "| events per run |")
@@ -121,8 +119,9 @@ def main():
             clients, spread(cpus, "%.2f"), spread(p50s, "%.2f"), spread(p99s, "%.2f"),
             spread(maxes, "%.2f"), ", ".join(str(c) for c in counts) or "-"))
     print()
-    print("Median of %d runs of %.0f s each, (min to max) across the runs; load average %s." % (
-        args.runs, args.seconds, " ".join(open("/proc/loadavg").read().split()[:3])))
+    print("%d runs of %.0f s a case, each cell the runs in order; %s UTC, load average at the "
+          "end %s." % (args.runs, args.seconds, time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+                       " ".join(open("/proc/loadavg").read().split()[:3])))
 
 
 if __name__ == "__main__":

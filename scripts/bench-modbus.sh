@@ -5,7 +5,8 @@
 #
 #   scripts/bench-modbus.sh            3 runs, the cycle thread SCHED_OTHER (as `metronome run`),
 #                                      then 3 with it SCHED_FIFO 80 where the process may have it;
-#                                      the Markdown tables on standard output
+#                                      the Markdown tables on standard output (and in
+#                                      build/bench/results/modbus_*.md)
 #   RUNS=5 scripts/bench-modbus.sh     more runs
 set -euo pipefail
 
@@ -23,8 +24,11 @@ if chrt -f 80 true 2>/dev/null; then
     policies+=(fifo)
 fi
 for policy in "${policies[@]}"; do
+    # The last processor also runs server and client together, for the rate without a wake-up
+    # that crosses between processors.
     /usr/bin/python3 "$root/bench/modbus_bench.py" "$build/modules" --runs "${RUNS:-3}" \
-        --policy "$policy" --json "$build/results/modbus_$policy.json" |
+        --policy "$policy" --one-cpu "$(($(nproc) - 1))" \
+        --json "$build/results/modbus_$policy.json" |
         tee "$build/results/modbus_$policy.md"
     echo
 done

@@ -144,14 +144,17 @@ def cyclictest(path):
     return dict(p50=p50, p99=p99, max=max(k for k, n in counts.items() if n) if counts else None)
 
 def rng(xs, fmt="{:.1f}"):
+    # Every run's figure, in the order of the runs.
     xs = [x for x in xs if x is not None]
     if not xs:
         return "-"
-    lo, hi = min(xs), max(xs)
-    return fmt.format(lo) if lo == hi else (fmt.format(lo) + "-" + fmt.format(hi))
+    return ", ".join(fmt.format(x) for x in xs)
 
-print(f"`metronome run --for {seconds:g}s --stats` (Release build), {len(glob.glob(out + '/*_1.out'))//4 or 1} case(s) x "
-      f"{len(glob.glob(out + '/ms1_idle_other_*.out'))} runs; ranges over the runs. SCHED_FIFO "
+import time
+print(f"`scripts/bench-run.sh {seconds:g}`, {time.strftime('%Y-%m-%d %H:%M', time.gmtime())} UTC: "
+      f"`metronome run --for {seconds:g}s --stats` (Release build), "
+      f"{len(glob.glob(out + '/ms1_idle_other_*.out'))} runs a case; each cell gives the runs in "
+      "order. SCHED_FIFO "
       f"{'available' if rt_ok else 'not available (the --rt rows ran SCHED_OTHER)'}. "
       "Lateness from the cycle monitor (mean and max exact; p99 as the upper edge of the "
       "power-of-two bucket that holds it); cyclictest with the same interval and class in the "
