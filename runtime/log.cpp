@@ -29,13 +29,15 @@ static_assert(LOG_MAX_MESSAGE == kLogRingSize - kTrailerSize - 1,
               "a record is shorter than a ring");
 
 // A level's cursor: count in the high 32 bits, ring offset in the low 32 bits. On 32-bit x86 a
-// 64-bit word is only 4-aligned unless asked; aligned to 8 it never straddles a cache line, so
-// a plain 64-bit load of it is never split.
-struct alignas(8) LogCursorWord {
+// 64-bit word is only 4-aligned unless asked; aligned it never straddles a cache line, so a
+// plain 64-bit load of it is never split. Each cursor has a cache line of its own: every writer
+// of a level takes the line with its compare-exchange, and data that shares it (another
+// level's cursor, whatever the linker puts beside it) would move between processors with it.
+struct alignas(64) LogCursorWord {
     int64_t word;
 };
-static_assert(sizeof(LogCursorWord) == 8 && alignof(LogCursorWord) == 8,
-              "a cursor is one 8-aligned word, also on 32-bit x86");
+static_assert(sizeof(LogCursorWord) == 64 && alignof(LogCursorWord) == 64,
+              "a cursor is one word on a cache line of its own, also on 32-bit x86");
 static_assert(std::atomic_ref<int64_t>::is_always_lock_free &&
                   std::atomic_ref<int64_t>::required_alignment <= alignof(LogCursorWord),
               "a cursor is loaded and compare-exchanged by one instruction, not a library call "

@@ -58,8 +58,9 @@ TimetmpGuard g_timetmp;
 // A sample's key: its 32-bit seconds, its milliseconds, its zone offset and daylight-saving flag
 // (its low five bits: it is 0 or 1) in one word, so that whether timetmp already holds a sample's
 // millisecond is one load and one comparison. Zero is no key: a sample always has bit 0 set.
-uint64_t timetmp_key(const CM_TIMEB& t) {
-    return (uint64_t{static_cast<uint32_t>(t.time)} << 32) | (uint64_t{t.millitm & 0x3FFu} << 22) |
+uint64_t timetmp_key(const platform::ClockSample& t) {
+    return (uint64_t{static_cast<uint32_t>(t.seconds)} << 32) |
+           (uint64_t{t.millitm & 0x3FFu} << 22) |
            (uint64_t{static_cast<uint16_t>(t.timezone)} << 6) |
            (uint64_t{static_cast<uint16_t>(t.dstflag) & 0x1Fu} << 1) | 1u;
 }
@@ -242,18 +243,18 @@ CM_EXTERN void PLC_GetTime(TimeValue* now) {
     }
     platform::ClockSample wide;
     platform::clock_sample(&wide);
-    const CM_TIMEB sample = {static_cast<int32_t>(static_cast<uint32_t>(wide.seconds)),
-                             wide.millitm, wide.timezone, wide.dstflag};
     // Most calls fall in the millisecond of the sample timetmp already holds: reading its key
     // leaves the shared line shared, where writing timetmp would pull it to every logging thread
     // in turn. (Comparing the record itself, copied out under the count, cost as much as the
     // clock read: its narrow fields defeat store-to-load forwarding.)
-    const uint64_t key = timetmp_key(sample);
+    const uint64_t key = timetmp_key(wide);
     if (g_timetmp.key.load(std::memory_order_relaxed) != key) {
+        const CM_TIMEB sample = {static_cast<int32_t>(static_cast<uint32_t>(wide.seconds)),
+                                 wide.millitm, wide.timezone, wide.dstflag};
         g_timetmp.lock.try_write(timetmp, sample, g_timetmp.key, key);
     }
-    now->tv_sec = sample.time;
-    now->tv_nsec = static_cast<int32_t>(sample.millitm) * 1000000;
+    now->tv_sec = static_cast<int32_t>(static_cast<uint32_t>(wide.seconds));
+    now->tv_nsec = static_cast<int32_t>(wide.millitm) * 1000000;
 }
 
 CM_EXTERN int ForceSaveRetainReq(void) {
