@@ -535,9 +535,9 @@ def block_load(res):
     out = [
         f"`scripts/bench-load.sh`: `bench_cycle` at SCHED_{infos[0].get('policy', '?').upper()} "
         f"{infos[0].get('priority', '')} while `stress-ng --cpu $(nproc)` loads every processor, "
-        f"{len(runs)} runs; in each, the loops take turns in blocks (100 ms: 3 blocks of 100 "
-        "cycles a loop; 1 ms: 5 blocks of 1000). Load averages below are before our own "
-        "stress-ng starts and at the end of the run, with it.",
+        f"{len(runs)} runs; in each, the loops take turns in blocks of 100 cycles (100 ms) or "
+        "1000 (1 ms). Load averages below are before our own stress-ng starts and at the end "
+        "of the run, with it.",
         "",
         runs_table(infos),
         "",

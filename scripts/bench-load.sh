@@ -6,6 +6,8 @@
 #
 #   scripts/bench-load.sh              figures in build/bench/results/load/runN/
 #   RUNS=5 scripts/bench-load.sh
+#   CYCLES_100MS=600 scripts/bench-load.sh
+#                                      more cycles at 100 ms (p99 of 300 is the 3rd-worst cycle)
 #
 # Each run's run.txt has its date and the load average before our stress-ng and at the end; the
 # report (bench/report.py, block "load") judges each target in every run against the reference
@@ -16,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
 out=$build/results/load
 runs=${RUNS:-3}
+cycles_100ms=${CYCLES_100MS:-300}
 
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
@@ -40,12 +43,12 @@ for i in $(seq 1 "$runs"); do
         echo "date=$(date -u '+%Y-%m-%d %H:%M')"
         echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
     } >"$res/run.txt"
-    stress-ng --cpu "$(nproc)" --timeout 200s >/dev/null 2>&1 &
+    stress-ng --cpu "$(nproc)" --timeout $((cycles_100ms * 3 / 10 + 60))s >/dev/null 2>&1 &
     stress=$!
     sleep 2
     echo "bench-load: run $i of $runs, 100 ms under stress-ng" >&2
     "$bin/bench_cycle" --policy $policy --priority 80 --loops module,reference,two_stage_loop \
-        --run 100:300:3 >"$res/cycle_100ms.json"
+        --run "100:$cycles_100ms:$(((cycles_100ms + 99) / 100))" >"$res/cycle_100ms.json"
     echo "bench-load: run $i of $runs, 1 ms under stress-ng" >&2
     "$bin/bench_cycle" --policy $policy --priority 80 \
         --loops module,reference,two_stage_loop,condvar_loop --run 1:5000:5 \
