@@ -12,5 +12,6 @@ int log_fuzz_one(const uint8_t* data, size_t size);
 int debug_fuzz_one(const uint8_t* data, size_t size);
 int web_fuzz_one(const uint8_t* data, size_t size);
 int modbus_fuzz_one(const uint8_t* data, size_t size);
+int sparkplug_fuzz_one(const uint8_t* data, size_t size);
 
 #endif  // METRONOME_FUZZ_ENTRIES_H

@@ -12,7 +12,7 @@ seconds=${1:-60}
 shift || true
 jobs=${JOBS:-$(nproc)}
 dir=build/fuzz
-targets=(retain log debug web modbus)
+targets=(retain log debug web modbus sparkplug)
 if [[ $# -gt 0 ]]; then
     targets=("$@")
 fi

@@ -12,7 +12,7 @@ if(NOT WIN32)
   # The servers' entries, where the host is built.
   if(TARGET metronome_host)
     target_sources(fuzz_regression_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/web_fuzz.cpp
-      ${CMAKE_SOURCE_DIR}/fuzz/modbus_fuzz.cpp)
+      ${CMAKE_SOURCE_DIR}/fuzz/modbus_fuzz.cpp ${CMAKE_SOURCE_DIR}/fuzz/sparkplug_fuzz.cpp)
     target_link_libraries(fuzz_regression_test PRIVATE metronome_host)
     target_compile_definitions(fuzz_regression_test PRIVATE METRONOME_FUZZ_SERVERS)
   endif()
