@@ -363,10 +363,18 @@ class Streams(ApiTest):
                 s.close()
 
 
+ATTACKER = "127.0.0.2"
+
+
 class Slowloris:
     """`count` connections, each sending a request line and then one header line a second, as the
     slowloris attack does; a connection the server closes is opened again at once, so that
-    `count` are always trying. Runs on a thread of its own until stop()."""
+    `count` are always trying. Runs on a thread of its own until stop().
+
+    The attack comes from another loopback address (127.0.0.2) than the test's own requests: the
+    server bounds the connections waiting per address, so an attacker's new connections push out
+    its own oldest, never a client's of another address. From one shared address a client's
+    request would race the attacker's reconnects, hundreds a second, for the same few places."""
 
     def __init__(self, host, port, count):
         self.addr = (host, port)
@@ -381,7 +389,7 @@ class Slowloris:
         self.thread.start()
 
     def connect(self):
-        s = socket.create_connection(self.addr, timeout=5)
+        s = socket.create_connection(self.addr, timeout=5, source_address=(ATTACKER, 0))
         s.sendall(self.head)
         s.setblocking(False)
         self.opened += 1
