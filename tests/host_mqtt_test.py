@@ -588,7 +588,9 @@ class MqttHost(unittest.TestCase):
         figures = re.compile(r"cycles: period 1 ms, (\d+) cycles, (\d+) overruns")
         cycles, overruns = map(int, figures.search(out).groups())
         _, plain_overruns = map(int, figures.search(plain.stdout).groups())
-        self.assertGreater(cycles, 3000)
+        # The run ran: six seconds at 1 ms make thousands of cycles, over a thousand even in an
+        # instrumented build on a loaded machine; the overruns are what is compared.
+        self.assertGreater(cycles, 1000)
         # The edge node's threads take CPU time beside the cycle's, as any thread of the
         # process does; what they may not do is hold the cycle up, which at 1 ms and a message
         # per cycle would cost thousands of periods. (Under a sanitizer both runs lose hundreds.)

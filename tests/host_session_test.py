@@ -166,6 +166,9 @@ class TerminalAndWeb(unittest.TestCase):
         try:
             pane.keys("Space")  # the generator runs: the picture below shows it
             pane.shows("LAMP             TRUE")
+            # The press ends on its own; its note on the status line comes before the ones
+            # this test reads there (late on a loaded machine, it would overwrite them).
+            pane.shows("release BUTTON")
             m = re.search(r"web view (http://\S+/) token ([0-9a-f]{32})", pane.shows("token"))
             self.assertIsNotNone(m, pane.screen())
             url, token = m.group(1), m.group(2)
@@ -174,6 +177,9 @@ class TerminalAndWeb(unittest.TestCase):
             pane.keys("?")
             pane.shows("show or hide this help")
             pane.keys("Escape")
+            # The next key only once the help is gone: an Escape read together with the key
+            # after it is that key with Alt, as terminals send it.
+            wait_until(lambda: "show or hide this help" not in pane.screen(), "the help closed")
             pane.keys("u")
             pane.shows("release NAME (Enter alone: all):")
             pane.keys("LAMP", "Enter")
