@@ -70,16 +70,21 @@ int64_t make_cursor(uint32_t offset, uint32_t count) {
     return static_cast<int64_t>((static_cast<uint64_t>(count) << 32) | offset);
 }
 
-// Copies n bytes into a ring from position pos on, continuing at position 0 past the end.
-void log_ring_copy_in(uint8_t* ring, uint32_t pos, const uint8_t* src, uint32_t n) {
+// Copies n bytes into a ring from position pos on, continuing at position 0 past the end. Bytes
+// that do not reach the end (nearly always) are one copy of n bytes, which for the trailer's
+// fixed sizes is one or two stores: a store into a line that other writers share waits for the
+// line, and a copy split at a size known only at run time took a store for each byte.
+inline void log_ring_copy_in(uint8_t* ring, uint32_t pos, const uint8_t* src, uint32_t n) {
     if (n == 0) {
         return;
     }
-    uint32_t first = kLogRingSize - pos < n ? kLogRingSize - pos : n;
-    std::memcpy(ring + pos, src, first);
-    if (n > first) {
-        std::memcpy(ring, src + first, n - first);
+    if (pos + n <= kLogRingSize) {
+        std::memcpy(ring + pos, src, n);
+        return;
     }
+    const uint32_t first = kLogRingSize - pos;
+    std::memcpy(ring + pos, src, first);
+    std::memcpy(ring, src + first, n - first);
 }
 
 // The one place where a reader copies ring bytes out, split at the end of the ring like the
