@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # The cycle's punctuality under full load: bench_cycle while `stress-ng --cpu $(nproc)` loads
-# every processor, at 100 ms (the module, the reference and the platform's wait done bare, 300
-# cycles each in 3 blocks) and at 1 ms (those and the former condition-variable wait, 5000 cycles
+# every processor, at 100 ms (the module, the reference and the platform's wait done bare, 600
+# cycles each in 6 blocks) and at 1 ms (those and the former condition-variable wait, 5000 cycles
 # each in 5 blocks), RUNS times (default 3). Reported, never asserted.
 #
 #   scripts/bench-load.sh              figures in build/bench/results/load/runN/
 #   RUNS=5 scripts/bench-load.sh
-#   CYCLES_100MS=600 scripts/bench-load.sh
-#                                      more cycles at 100 ms (p99 of 300 is the 3rd-worst cycle)
+#   CYCLES_100MS=300 scripts/bench-load.sh
+#                                      fewer cycles at 100 ms (p99 of 300 is the 3rd-worst cycle)
 #
 # Each run's run.txt has its date and the load average before our stress-ng and at the end; the
 # report (bench/report.py, block "load") judges each target in every run against the reference
-# of that run. Linux only; SCHED_FIFO 80 where the process may have it. About 2.5 minutes a run.
+# of that run. Linux only; SCHED_FIFO 80 where the process may have it. About 4 minutes a run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
 out=$build/results/load
 runs=${RUNS:-3}
-cycles_100ms=${CYCLES_100MS:-300}
+cycles_100ms=${CYCLES_100MS:-600}
 
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BENCH=ON \
