@@ -504,7 +504,7 @@ int Run::run() {
     // locked first, which can take a while, so that the run's time starts with the module.
     RealtimeStart rt;
     if (p_.rt_priority > 0) {
-        rt = begin_realtime_start(p_.rt_priority);
+        rt = begin_realtime_start(p_.rt_priority, reinterpret_cast<const void*>(m.start_plc));
     }
     start_wall_ns_ = wall_clock_ns() / 1000000 * 1000000;
     start_ = Clock::now();

@@ -36,6 +36,10 @@
 //   Renames are made durable by fsync of the directory (dir_sync).
 // - A worker thread is created with an explicit SCHED_OTHER policy at priority 0: by default a
 //   thread inherits the scheduling class of its creator, which may be a real-time one.
+// - Every thread gets a stack of a size of its own instead of the default, which is as large as
+//   the main thread's limit (8 MB on most systems): a process that locks its memory counts each
+//   stack's whole size against its lock limit, and where the kernel cannot lock pages as they are
+//   first touched, all of it is resident.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -491,6 +495,17 @@ namespace {
 
 constexpr unsigned kThreadSlots = 4;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackScale = 4;  // frames with red zones and the sanitizers' own calls
+#else
+constexpr size_t kStackScale = 1;
+#endif
+// The cycle thread runs the application, whose functions keep their locals on this stack; the
+// language has no recursion, so its deepest chain of calls is fixed and far below this.
+constexpr size_t kCycleStack = size_t{2} * 1024 * 1024 * kStackScale;
+// A worker writes files and formats messages.
+constexpr size_t kWorkerStack = size_t{256} * 1024 * kStackScale;
+
 struct Thread {
     pthread_t id{};
     ThreadBody body = nullptr;
@@ -515,6 +530,7 @@ void* trampoline(void* arg) {
 Handle create_in_slot(ThreadBody body, bool worker) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker ? kWorkerStack : kCycleStack);
     if (worker) {
         sched_param normal{};
         normal.sched_priority = 0;

@@ -53,7 +53,7 @@ if(TARGET metronome)
     add_test(NAME ${t} COMMAND ${METRONOME_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${t}.py -v
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${t} PROPERTIES TIMEOUT 300 LABELS ${t} SKIP_RETURN_CODE 77
-      ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-browser-test.png")
+      ENVIRONMENT "METRONOME_PROGRAM=$<TARGET_FILE:metronome>;METRONOME_MODULE=$<TARGET_FILE:control_module>;METRONOME_SCREENSHOT=${CMAKE_BINARY_DIR}/host-web-browser-test.png;METRONOME_SANITIZE=${METRONOME_SANITIZE}")
   endforeach()
 
   # The session's parts on their own: the journal's file, the trend's history, --every.

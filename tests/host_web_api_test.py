@@ -7,13 +7,18 @@ streams at once each get every snapshot on time while the cycles keep their slot
 client (SIGSTOP) skips to the newest snapshot once it reads again and holds nobody up; idle
 connections beyond the server's threads hold none of them; 500 slowloris connections (a request
 line, then a header line a second, reconnecting whenever closed) leave /api/stats answering
-within a second, the page served and a stream live, with no added cycle overruns.
+within a second, the page served and a stream live, with no added cycle overruns. With --rt,
+the web view and the Modbus server serving as many clients as they take at once, the host holds
+at most 64 MB resident, whether the kernel locks pages as they are touched or (its MCL_ONFAULT
+refused through strace) every mapped page at once.
 """
 
 import json
 import os
+import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -24,6 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_web_support as web  # noqa: E402
 
 PERIOD_NS = 100_000_000
+MIB = 1024 * 1024
+SANITIZED = bool(os.environ.get("METRONOME_SANITIZE"))
 DEFAULT_TRACE = {"BUTTON", "LAMP", "GEN.RUNNING", "GEN.ON_TIMER.ET", "GEN.OFF_TIMER.ET"}
 
 
@@ -519,6 +526,76 @@ class SlowClients(ApiTest):
         self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
         self.assertGreaterEqual(took, 4.5)
         self.assertLess(took, 15)
+
+
+class LockedMemory(unittest.TestCase):
+    """`metronome run --rt --http --modbus` under as many clients as its servers take at once."""
+
+    RESIDENT_BOUND = 64 * MIB
+    STREAMS = 32  # the web view's bound: every stream holds a connection thread
+    MODBUS_CLIENTS = 8  # the Modbus server's default bound
+
+    def serve_everyone(self, host):
+        """Every kind of client the host has, at their bounds at once; the memory then."""
+        deadline = time.monotonic() + web.PATIENCE
+        port = None
+        while port is None and time.monotonic() < deadline:
+            m = re.search(rb"modbus: serving [^ ]*:(\d+) ", host.stdout_bytes())
+            port = int(m.group(1)) if m else time.sleep(0.05)
+        self.assertIsNotNone(port, "the Modbus server never started: " + host.stderr())
+        streams = [web.Stream(host.host, host.port) for _ in range(self.STREAMS)]
+        modbus = [socket.create_connection(("127.0.0.1", port), timeout=web.PATIENCE)
+                  for _ in range(self.MODBUS_CLIENTS)]
+        try:
+            self.assertEqual([s.status for s in streams], [200] * self.STREAMS)
+            for s in streams:
+                self.assertEqual(len(s.snapshots(1)), 1)
+            for path in ("/", "/api/vars", "/api/stats", "/api/log?level=1", "/api/journal",
+                         "/api/history"):
+                status, _, body = host.request("GET", path, token=False)
+                self.assertEqual(status, 200, path)
+            self.assertEqual(host.post("write", {"path": "BUTTON", "value": True})[0], 200)
+            read = struct.pack(">HHHBBHH", 7, 0, 6, 1, 3, 0, 2)  # two holding registers
+            for c in modbus:
+                c.sendall(read)
+                self.assertEqual(c.recv(64)[:9], struct.pack(">HHHBBB", 7, 0, 7, 1, 3, 4))
+            stats = host.get_json("/api/stats")
+            self.assertLessEqual(stats["connections"]["threads"],
+                                 self.STREAMS + 8, "the connection pool passed its bound")
+            return host.memory()
+        finally:
+            for s in streams:
+                s.close()
+            for c in modbus:
+                c.close()
+
+    def test_rt_with_both_servers_holds_at_most_64_mb_resident(self):
+        # strace makes the kernel refuse the lock on first touch, as one older than Linux 4.4
+        # does: the host then locks every page mapped, and what bounds it is the threads'
+        # stacks and the malloc arenas it allows itself.
+        cases = (("pages locked as they are touched", ()),
+                 ("every mapped page locked at once",
+                  ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=mlockall",
+                   "-e", "inject=mlockall:error=EINVAL:when=1")))
+        for name, prefix in cases:
+            with self.subTest(name):
+                if prefix and SANITIZED:
+                    self.skipTest("a sanitizer's shadow memory cannot be faulted in whole")
+                host = web.Host("--rt", "--modbus", "127.0.0.1:0", prefix=prefix)
+                try:
+                    memory = self.serve_everyone(host)
+                    refused = re.search(r"--rt: .*memory not locked.*", host.stderr())
+                    os.kill(host.program_pid(), signal.SIGTERM)
+                    self.assertEqual(host.stop(), 0, host.stderr())
+                finally:
+                    host.cleanup()
+                if refused:
+                    self.skipTest("this process may not lock its memory: " + refused.group(0))
+                self.assertGreater(memory["VmLck"], 0, "--rt locked nothing")
+                if SANITIZED:
+                    continue  # the clients were served on the bounded stacks; sizes say nothing
+                self.assertLessEqual(memory["VmRSS"], self.RESIDENT_BOUND, memory)
+                self.assertLessEqual(memory["VmHWM"], self.RESIDENT_BOUND, memory)
 
 
 if __name__ == "__main__":

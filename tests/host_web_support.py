@@ -31,17 +31,18 @@ PATIENCE = 30.0  # seconds: every wait in these tests is bounded by this, genero
 class Host:
     """One `metronome run --http 0` in a fresh directory; stopped (SIGTERM) by stop()."""
 
-    def __init__(self, *args, duration="300s"):
+    def __init__(self, *args, duration="300s", prefix=()):
         self.dir = tempfile.mkdtemp(prefix="metronome-web-")
         self.out_path = os.path.join(self.dir, "stdout.txt")
         self.err_path = os.path.join(self.dir, "stderr.txt")
         # --http 0 (any free port) unless the test names the address itself.
         http = [] if "--http" in args else ["--http", "0"]
-        cmd = [PROGRAM, "run", *http, "--state", os.path.join(self.dir, "state"),
+        cmd = [*prefix, PROGRAM, "run", *http, "--state", os.path.join(self.dir, "state"),
                "--for", duration]
         if MODULE:
             cmd += ["--module", MODULE]
         cmd += list(args)
+        self.prefix = tuple(prefix)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
@@ -133,6 +134,20 @@ class Host:
     def threads(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+
+    def program_pid(self):
+        """The host's own process: the one started, or under a prefix (strace) its child."""
+        if not self.prefix:
+            return self.proc.pid
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def memory(self):
+        """The host's VmRSS, VmHWM and VmLck in bytes, as /proc/PID/status gives them."""
+        with open("/proc/%d/status" % self.program_pid()) as f:
+            text = f.read()
+        return {k: int(re.search(k + r":\s+(\d+) kB", text).group(1)) * 1024
+                for k in ("VmRSS", "VmHWM", "VmLck")}
 
     def cpu_seconds(self):
         """User + system CPU time of the host so far."""

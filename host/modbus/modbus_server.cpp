@@ -245,7 +245,7 @@ bool ModbusServer::listen(std::string& error) {
 
 void ModbusServer::start(ModbusBackend& backend) {
     backend_ = &backend;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = HostThread(kServerStack, [this] { loop(); });
 }
 
 void ModbusServer::stop() {

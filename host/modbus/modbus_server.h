@@ -24,12 +24,12 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/modbus_map.h"
 #include "module/rows.h"
 #include "module/values.h"
+#include "thread/host_thread.h"
 
 namespace host {
 
@@ -155,7 +155,7 @@ class ModbusServer {
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
-    std::thread thread_;
+    HostThread thread_;
     ModbusStats stats_;
     // Scratch of the server thread, kept between requests.
     std::vector<const Row*> rows_;

@@ -85,7 +85,7 @@ std::string utf8_of(PyObject* s) {
 }  // namespace
 
 void PythonBridge::start() {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = HostThread(kPythonStack, [this] { loop(); });
 }
 
 std::string PythonBridge::evaluate(const std::string& text, std::string& output) {
@@ -208,7 +208,7 @@ void PythonBridge::interrupt(const std::string& why) {
     interrupted_ = true;
     interrupter_running_ = true;
     uint64_t target = evaluation_;
-    interrupter_ = std::thread([this, target, why] {
+    interrupter_ = HostThread(kServerStack, [this, target, why] {
         PyGILState_STATE gil = PyGILState_Ensure();
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module/module.h"
+#include "thread/host_thread.h"
 
 namespace host {
 
@@ -56,10 +56,10 @@ class PythonBridge {
 
     const Module& module_;
     const std::chrono::milliseconds time_limit_;
-    std::thread thread_;
-    std::thread interrupter_;  // raises an exception into a running evaluation
-    std::mutex mutex_;         // guards the members below
-    bool busy_ = false;        // a text is being evaluated (changed holding the GIL)
+    HostThread thread_;
+    HostThread interrupter_;  // raises an exception into a running evaluation
+    std::mutex mutex_;        // guards the members below
+    bool busy_ = false;       // a text is being evaluated (changed holding the GIL)
     bool interrupted_ = false;
     bool interrupter_running_ = false;
     bool ended_ = false;

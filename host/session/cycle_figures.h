@@ -27,16 +27,19 @@ std::vector<std::string> lateness_histogram(const CycleStats& s);
 
 // What --rt could do for one startPLC call.
 struct RealtimeStart {
-    bool fifo = false;    // the calling thread runs SCHED_FIFO until end_realtime_start
-    bool locked = false;  // mlockall(MCL_CURRENT | MCL_FUTURE) took effect
+    bool fifo = false;      // the calling thread runs SCHED_FIFO until end_realtime_start
+    bool locked = false;    // mlockall(MCL_CURRENT | MCL_FUTURE) took effect
+    bool on_fault = false;  // with MCL_ONFAULT: pages are locked as they are first touched
     int policy = SCHED_OTHER;
     sched_param saved{};  // the calling thread's class before
     std::string refused;  // one line when something was refused, else empty
 };
 
-// Locks the process's memory and makes the calling thread SCHED_FIFO at `priority`; what the
-// process may not do is said in `refused`, and the run goes on without it.
-RealtimeStart begin_realtime_start(int priority);
+// Locks the process's memory, faults in and locks the loaded image of the module that holds
+// `module_code` (any of its functions), and makes the calling thread SCHED_FIFO at `priority`;
+// what the process may not do is said in `refused`, and the run goes on without it. The cycle
+// thread's stack is the module's to touch before its timer is armed.
+RealtimeStart begin_realtime_start(int priority, const void* module_code);
 // After startPLC: the calling thread gets its own class back.
 void end_realtime_start(const RealtimeStart& rt);
 

@@ -66,7 +66,7 @@ void DebugThread::begin(std::vector<const Row*> traced, std::vector<Force> force
 }
 
 void DebugThread::start() {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = HostThread(kServerStack, [this] { loop(); });
 }
 
 void DebugThread::stop_changes() {

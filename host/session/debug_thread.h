@@ -23,12 +23,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "module/module.h"
 #include "module/rows.h"
 #include "module/values.h"
+#include "thread/host_thread.h"
 
 namespace host {
 
@@ -158,7 +158,7 @@ class DebugThread {
 
     const Module& m_;
     const RowList& rows_;
-    std::thread thread_;
+    HostThread thread_;
     mutable std::mutex mu_;  // guards everything below but the debug thread's own
     mutable std::condition_variable applied_cv_;
     mutable std::condition_variable latest_cv_;  // a new latest_, or the thread's end

@@ -278,7 +278,7 @@ bool Intake::start(std::string& error) {
         error = fmt::format("web view: {}", std::strerror(errno));
         return false;
     }
-    thread_ = std::thread([this] { loop(); });
+    thread_ = HostThread(kServerStack, [this] { loop(); });
     return true;
 }
 

@@ -24,8 +24,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "thread/host_thread.h"
 
 namespace host {
 
@@ -140,7 +141,7 @@ class Intake {
     const IntakeLimits limits_;
     Ready ready_;
     int wake_[2] = {-1, -1};
-    std::thread thread_;
+    HostThread thread_;
     mutable std::mutex mu_;
     bool stopped_ = false;
     std::vector<int> new_fds_;

@@ -3,7 +3,7 @@
 // Built on cpp-httplib, which parses each request and writes each answer; the connections are
 // ours. The library's accept loop hands every connection to the intake (web_intake.h), which
 // holds it on one thread until its whole request has arrived within the request deadline; only
-// then does one of a fixed number of connection threads serve it, one request at a time, after
+// then does one of a bounded number of connection threads serve it, one request at a time, after
 // which a kept-alive connection goes back to the intake for its next request. So no thread ever
 // waits for a slow client's request. Every JSON text is made with invalid UTF-8 replaced
 // (STRING values and log messages are bytes), so making one can never fail.
@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "thread/host_thread.h"
 #include "web/trend_history.h"
 #include "web/web_assets.h"
 #include "web/web_events.h"
@@ -42,6 +43,7 @@ using json = nlohmann::json;
 constexpr const char* kTokenHeader = "X-Metronome-Token";
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);  // then a keep-alive comment
 constexpr int kBacklog = 512;  // connections accepted by the kernel, not yet by the server
+constexpr size_t kFirstConnectionThreads = 2;  // the pool's threads before any client came
 
 std::string text_of(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -105,22 +107,32 @@ class InlineQueue final : public httplib::TaskQueue {
     void shutdown() override {}
 };
 
-// The connection threads: a fixed number, taking connections whose request is whole.
+// The connection threads, taking connections whose request is whole: a few from the start, and
+// one more whenever a connection finds none idle, up to the bound. A process that locks its
+// memory then holds the stacks of the threads its clients needed at once, not of every thread
+// it may ever need. A thread that cannot be made leaves the connection queued for one that
+// finishes.
 class ConnectionPool {
   public:
     using Serve = std::function<void(std::unique_ptr<WebConnection>)>;
-    ConnectionPool(size_t threads, Serve serve) : serve_(std::move(serve)) {
-        for (size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { work(); });
+    ConnectionPool(size_t initial, size_t limit, Serve serve)
+        : serve_(std::move(serve)), limit_(std::max<size_t>(limit, 1)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 0; i < std::min(initial, limit_); ++i) {
+            grow();
         }
     }
     ~ConnectionPool() { stop(); }
     void post(std::unique_ptr<WebConnection> c) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!stopped_) {
-            jobs_.push_back(std::move(c));
-            work_.notify_one();
+        if (stopped_) {
+            return;
         }
+        jobs_.push_back(std::move(c));
+        if (jobs_.size() > idle_ && threads_.size() < limit_) {
+            grow();
+        }
+        work_.notify_one();
     }
     // Lets the threads finish what they serve, closes what is queued and joins them.
     void stop() {
@@ -133,33 +145,50 @@ class ConnectionPool {
             jobs_.clear();
         }
         work_.notify_all();
-        for (std::thread& t : threads_) {
+        // No thread is added once stopped_ is set.
+        for (HostThread& t : threads_) {
             t.join();
         }
     }
+    // Threads made so far.
+    size_t threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_.size();
+    }
 
   private:
+    // With mu_ held.
+    void grow() {
+        HostThread t;
+        if (t.launch(kServerStack, [this] { work(); })) {
+            threads_.push_back(std::move(t));
+        }
+    }
+
     void work() {
+        std::unique_lock<std::mutex> lock(mu_);
         while (true) {
-            std::unique_ptr<WebConnection> c;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                work_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
-                if (stopped_) {
-                    return;
-                }
-                c = std::move(jobs_.front());
-                jobs_.pop_front();
+            ++idle_;
+            work_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
+            --idle_;
+            if (stopped_) {
+                return;
             }
+            std::unique_ptr<WebConnection> c = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
             serve_(std::move(c));
+            lock.lock();
         }
     }
 
     Serve serve_;
+    const size_t limit_;
     std::mutex mu_;
     std::condition_variable work_;
     std::deque<std::unique_ptr<WebConnection>> jobs_;
-    std::vector<std::thread> threads_;
+    std::vector<HostThread> threads_;
+    size_t idle_ = 0;  // threads waiting for a connection
     bool stopped_ = false;
 };
 
@@ -266,7 +295,7 @@ struct WebServer::Impl {
     GuardedServer server;
     std::unique_ptr<Intake> intake;
     std::unique_ptr<ConnectionPool> pool;
-    std::thread thread;
+    HostThread thread;
     std::atomic<bool> listen_ended{false};
     EventRing ring;
     std::atomic<size_t> streams{0};
@@ -396,11 +425,10 @@ void WebServer::Impl::stats(httplib::Response& res) {
     json out{{"period_ns", settings.period_ns}, {"streams", streams.load()}};
     if (intake) {
         IntakeStats in = intake->stats();
-        out["connections"] = json{{"accepted", in.accepted},
-                                  {"waiting", in.waiting},
-                                  {"evicted", in.evicted},
-                                  {"timed_out", in.timed_out},
-                                  {"refused", in.refused}};
+        out["connections"] =
+            json{{"accepted", in.accepted}, {"waiting", in.waiting},
+                 {"evicted", in.evicted},   {"timed_out", in.timed_out},
+                 {"refused", in.refused},   {"threads", pool ? pool->threads() : 0}};
     }
     {
         std::lock_guard<std::mutex> lock(state_mu);
@@ -757,12 +785,12 @@ bool WebServer::serve(std::string& error) {
     s.intake = std::make_unique<Intake>(
         s.intake_limits(), [&s](std::unique_ptr<WebConnection> c) { s.pool->post(std::move(c)); });
     s.pool = std::make_unique<ConnectionPool>(
-        s.settings.max_streams + s.settings.api_workers,
+        kFirstConnectionThreads, s.settings.max_streams + s.settings.api_workers,
         [&s](std::unique_ptr<WebConnection> c) { s.serve_connection(std::move(c)); });
     if (!s.intake->start(error)) {
         return false;
     }
-    s.thread = std::thread([&s] {
+    s.thread = HostThread(kServerStack, [&s] {
         s.server.listen_after_bind();
         s.listen_ended = true;
     });

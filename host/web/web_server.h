@@ -3,15 +3,17 @@
 // The server runs on threads of its own and never touches the module: the run feeds it every
 // snapshot and log message it collects (on_snapshot, on_log), and it hands each change a client
 // asks for to the run through WebControl, which returns at once and has the debug thread apply
-// it with its next snapshot. Clients are bounded (a fixed pool of connection threads, which only
-// ever take a connection whose request has arrived whole; a bounded waiting room for the others,
-// web_intake.h; a bounded number of event streams) and so are requests (size limits, a deadline
-// for the whole request, a write time-out). Who may ask is checked in web_guard.h.
+// it with its next snapshot. Clients are bounded (a bounded pool of connection threads, made as
+// clients need them, which only ever take a connection whose request has arrived whole; a
+// bounded waiting room for the others, web_intake.h; a bounded number of event streams) and so
+// are requests (size limits, a deadline for the whole request, a write time-out). Who may ask is
+// checked in web_guard.h.
 //
 //   GET  /                 the page (the run's token embedded)   GET /assets/...  its scripts
 //   GET  /api/vars         every row: {row, path, type, retained, traced, forced, value, number}
 //   GET  /api/events       Server-Sent Events, one "snapshot" event per snapshot
-//   GET  /api/stats        period, tick, snapshots, clients, the cycle monitor's figures
+//   GET  /api/stats        period, tick, snapshots, clients, connection threads, the cycle
+//                          monitor's figures
 //   GET  /api/log?level=N&from=K   messages of level N numbered K and later
 //   GET  /api/journal?from=K       the session's changes numbered above K, with their origin
 //   GET  /api/history              the trend's history of the watched rows (about 10 minutes)

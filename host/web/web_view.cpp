@@ -16,7 +16,7 @@ bool WebView::start(std::string& error) {
     if (!server_.serve(error)) {
         return false;
     }
-    feeder_ = std::thread([this] { feed(); });
+    feeder_ = HostThread(kServerStack, [this] { feed(); });
     return true;
 }
 

@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "module/log_follow.h"
 #include "module/rows.h"
 #include "session/session.h"
+#include "thread/host_thread.h"
 #include "web/web_server.h"
 
 namespace host {
@@ -73,7 +73,7 @@ class WebView final : private WebControl {
     Session& session_;
     decltype(&GetCycleStats) get_cycle_stats_;
     WebServer server_;
-    std::thread feeder_;
+    HostThread feeder_;
     std::atomic<bool> stopping_{false};
 };
 
