@@ -66,7 +66,7 @@ class Control final : public host::WebControl {
     }
     std::vector<host::JournalEntry> journal(uint64_t) override { return {}; }
     bool cycle_figures(host::CycleFigures& out) override {
-        out.cycles = 10;
+        out.stats.cycles = 10;
         return true;
     }
     int changes = 0;

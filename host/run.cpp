@@ -451,7 +451,7 @@ int Run::run() {
         WebSettings settings;
         settings.title = title_;
         settings.period_ns = static_cast<int64_t>(*m.common_ticktime);
-        web_ = std::make_unique<WebView>(session_, p_.rows, m.get_cycle_stats, settings);
+        web_ = std::make_unique<WebView>(session_, p_.rows, m, settings);
         if (!web_->bind(p_.http_address, error)) {
             fmt::print(stderr, "metronome: {}\n", error);
             return 2;

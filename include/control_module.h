@@ -524,6 +524,32 @@ typedef struct CycleStats {
  * is null. Any thread, any time, also before startPLC and after stopPLC: the cycle thread
  * never waits for a reader, and a reader never sees a half-updated record. */
 CM_EXTERN int CM_CALL GetCycleStats(CycleStats* out);
+
+/* The distributions of the measured cycles, as one record of the same cycles: the sums behind
+ * the means (exact, where the means are rounded down), and the execution times in buckets as
+ * the lateness is (bucket 0 below 1 us, bucket b from 2^(b-1) us up to 2^b us, the last one
+ * open), each histogram's buckets adding up to measured. */
+typedef struct CycleHistograms {
+    uint64_t measured; /* as CycleStats.measured */
+    uint64_t lateness_sum_ns;
+    uint64_t exec_sum_ns;
+    uint64_t reserved; /* 0 */
+    uint64_t lateness_histogram[CM_LATENESS_BUCKETS];
+    uint64_t exec_histogram[CM_LATENESS_BUCKETS];
+} CycleHistograms;
+
+/* As GetCycleStats, for the distributions: 0, or 1 when out is null. */
+CM_EXTERN int CM_CALL GetCycleHistograms(CycleHistograms* out);
+
+/* The retain file's saves since startPLC, counted by the thread that writes them. */
+typedef struct RetainStats {
+    uint64_t saves;    /* saves whose file replaced the main file, durably */
+    uint64_t failures; /* saves that failed at a step (create, write, sync, close, rename) */
+    uint64_t refused;  /* images not written because they were incomplete */
+} RetainStats;
+
+/* Fills out and returns 0; 1 when out is null. Any thread, any time. */
+CM_EXTERN int CM_CALL GetRetainStats(RetainStats* out);
 /* Starts the measured figures (measured, lateness, execution time, histogram) afresh; cycles,
  * overruns and tick go on. Any thread; takes effect at once for readers. */
 CM_EXTERN void CM_CALL ResetCycleStats(void);

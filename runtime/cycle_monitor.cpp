@@ -60,6 +60,7 @@ ScheduleView read_schedule() {
 // the cycle thread (by startPLC before the thread exists), under its sequence count.
 struct alignas(8) Published {
     CycleStats stats;
+    CycleHistograms histograms;  // of the same measured cycles as stats
     uint64_t resets_applied;
 };
 Published g_published = {};
@@ -87,12 +88,14 @@ void clear_measured(CycleStats& s) {
     }
 }
 
+void clear_measured(CycleHistograms& h) {
+    h = CycleHistograms{};
+}
+
 // ---- The cycle thread's own state ------------------------------------------------------------
 
 struct CycleState {
-    Published figures;      // what was last published
-    uint64_t lateness_sum;  // of the measured cycles, for the means
-    uint64_t exec_sum;
+    Published figures;       // what was last published; its histograms hold the sums
     uint32_t generation;     // of the schedule the previous expiry was placed in
     int64_t previous_index;  // that expiry's period number in it; -1: none yet
     bool messaged;           // an overrun message was logged in this run
@@ -101,8 +104,8 @@ struct CycleState {
 };
 CycleState g_cycle = {};
 
-size_t lateness_bucket(uint64_t lateness_ns) {
-    const auto width = static_cast<size_t>(std::bit_width(lateness_ns / 1000));
+size_t bucket_of(uint64_t ns) {
+    const auto width = static_cast<size_t>(std::bit_width(ns / 1000));
     return width < CM_LATENESS_BUCKETS ? width : CM_LATENESS_BUCKETS - 1;
 }
 
@@ -220,9 +223,10 @@ void cycle_monitor_done(const CycleMark& mark) {
     Published& f = g_cycle.figures;
     CycleStats& st = f.stats;
     const uint64_t resets = g_resets_requested.load(std::memory_order_acquire);
+    CycleHistograms& h = f.histograms;
     if (resets != f.resets_applied) {
         clear_measured(st);
-        g_cycle.lateness_sum = g_cycle.exec_sum = 0;
+        clear_measured(h);
         f.resets_applied = resets;
     }
     st.cycles += 1;
@@ -231,16 +235,20 @@ void cycle_monitor_done(const CycleMark& mark) {
         const uint64_t exec =
             end_ns > mark.wake_ns ? static_cast<uint64_t>(end_ns - mark.wake_ns) : 0;
         st.measured += 1;
-        g_cycle.lateness_sum += mark.lateness_ns;
-        g_cycle.exec_sum += exec;
+        h.measured = st.measured;
+        h.lateness_sum_ns += mark.lateness_ns;
+        h.exec_sum_ns += exec;
         st.lateness_last_ns = mark.lateness_ns;
-        st.lateness_mean_ns = g_cycle.lateness_sum / st.measured;
+        st.lateness_mean_ns = h.lateness_sum_ns / st.measured;
         st.lateness_max_ns =
             mark.lateness_ns > st.lateness_max_ns ? mark.lateness_ns : st.lateness_max_ns;
         st.exec_last_ns = exec;
-        st.exec_mean_ns = g_cycle.exec_sum / st.measured;
+        st.exec_mean_ns = h.exec_sum_ns / st.measured;
         st.exec_max_ns = exec > st.exec_max_ns ? exec : st.exec_max_ns;
-        st.lateness_histogram[lateness_bucket(mark.lateness_ns)] += 1;
+        const size_t late_bucket = bucket_of(mark.lateness_ns);
+        st.lateness_histogram[late_bucket] += 1;
+        h.lateness_histogram[late_bucket] += 1;
+        h.exec_histogram[bucket_of(exec)] += 1;
     }
 
     // Said when it happens, then at most once a second while overruns go on; periods missed
@@ -271,6 +279,18 @@ CM_EXTERN int GetCycleStats(CycleStats* out) {
     *out = p.stats;
     if (g_resets_requested.load(std::memory_order_acquire) != p.resets_applied) {
         clear_measured(*out);  // asked for since the latest cycle: the cycle will do the same
+    }
+    return 0;
+}
+
+CM_EXTERN int GetCycleHistograms(CycleHistograms* out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    const Published p = read_published();
+    *out = p.histograms;
+    if (g_resets_requested.load(std::memory_order_acquire) != p.resets_applied) {
+        clear_measured(*out);
     }
     return 0;
 }

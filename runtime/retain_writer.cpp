@@ -55,6 +55,16 @@ bool backup_lost = false;
 // True from an image the writer refused to the next one it writes.
 bool writer_refusing = false;
 
+// The saves since startPLC, for GetRetainStats: counted by the writer, by a host's thread that
+// saves when no module runs, and by the cycle for an image it refuses; read by any thread.
+std::atomic<uint64_t> saves_done{0};
+std::atomic<uint64_t> saves_failed{0};
+std::atomic<uint64_t> images_refused{0};
+
+void add_one(std::atomic<uint64_t>& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Room for the retained values: at most every row's whole value, and at least 4 KiB, so that a
 // table a test puts in place of the application's fits as well. Values that would not fit are
 // not saved.
@@ -115,6 +125,7 @@ constexpr char kRefused[] = "RETAIN save refused - incomplete image, files kept"
 // starts with the main file's name as the console has always said it, for the tools that look
 // for it; the step, the file of the step and the error follow.
 void save_failed(const char* step, const char* name, uint32_t error) {
+    add_one(saves_failed);
     if (saves_failing) {
         return;
     }
@@ -179,6 +190,7 @@ struct ChunkWriter {
 // file becomes the backup. Runs on the writer thread, or on the caller's when no module runs.
 void write_image(const Image& image) {
     if (retain_info.data_size > kImageBytes || retain_file_crc(image.values) != image.crc) {
+        add_one(images_refused);
         report_refused(&writer_refusing);
         return;
     }
@@ -243,6 +255,7 @@ void write_image(const Image& image) {
         save_failed("sync", "directory", platform::last_error());
         return;
     }
+    add_one(saves_done);
     if (saves_failing) {
         saves_failing = false;
         log_text(2, kSaveAgain);
@@ -345,6 +358,7 @@ void close_pass(Pass& pass) {
     if (!pass.in_order || pass.filled != retain_info.data_size) {
         int64_t granted = pass.granted_ms;
         last_save_ms.compare_exchange_strong(granted, pass.before_ms, std::memory_order_relaxed);
+        add_one(images_refused);
         report_refused(&pass.refusing);
         return;
     }
@@ -432,11 +446,24 @@ CM_EXTERN void ValidateRetainBuffer(void) {
     close_retain_buffer();
 }
 
+CM_EXTERN int GetRetainStats(RetainStats* out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    out->saves = saves_done.load(std::memory_order_relaxed);
+    out->failures = saves_failed.load(std::memory_order_relaxed);
+    out->refused = images_refused.load(std::memory_order_relaxed);
+    return 0;
+}
+
 }  // extern "C"
 
 bool start_retain_writer() {
     // Touched here, so that no save of the cycle meets a page of them for the first time.
     std::memset(images, 0, sizeof images);
+    saves_done.store(0, std::memory_order_relaxed);
+    saves_failed.store(0, std::memory_order_relaxed);
+    images_refused.store(0, std::memory_order_relaxed);
     writer_stop.store(false, std::memory_order_relaxed);
     writer_thread = platform::worker_create(writer_body);
     if (writer_thread == nullptr) {

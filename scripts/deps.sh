@@ -33,6 +33,8 @@ test_packages=(
     # the MQTT tests' broker, their Sparkplug host application's client and payload library,
     # and openssl for their test CA
     mosquitto python3-paho-mqtt python3-protobuf openssl
+    # the scraper's parser of the Prometheus text that /metrics serves
+    python3-prometheus-client
     # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
     clang libclang-rt-14-dev
     # benchmarks (cyclictest from rt-tests is one of their references)

@@ -8,7 +8,9 @@
 // counts on the clock; both must give the same figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +188,27 @@ TEST_P(CycleFiguresTest, CountsAndMeasuresEveryCycle) {
     EXPECT_EQ(
         std::vector<uint64_t>(s.lateness_histogram, s.lateness_histogram + CM_LATENESS_BUCKETS),
         expected);
+    // The distributions are of the same cycles: the same lateness buckets, the sums behind the
+    // means, and each execution time in the bucket of its microseconds' bit width.
+    CycleHistograms h;
+    std::memset(&h, 0xA5, sizeof h);
+    ASSERT_EQ(GetCycleHistograms(&h), 0);
+    EXPECT_EQ(h.measured, s.measured);
+    EXPECT_EQ(h.reserved, 0u);
+    EXPECT_EQ(
+        std::vector<uint64_t>(h.lateness_histogram, h.lateness_histogram + CM_LATENESS_BUCKETS),
+        expected);
+    EXPECT_EQ(h.lateness_sum_ns / h.measured, s.lateness_mean_ns);
+    std::vector<uint64_t> exec_expected(CM_LATENESS_BUCKETS, 0);
+    uint64_t exec_sum = 0;
+    for (const Wake& w : c.script) {
+        const auto us = static_cast<uint64_t>(w.exec_ns) / 1000;
+        exec_expected[std::min<size_t>(std::bit_width(us), CM_LATENESS_BUCKETS - 1)] += 1;
+        exec_sum += static_cast<uint64_t>(w.exec_ns);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(h.exec_histogram, h.exec_histogram + CM_LATENESS_BUCKETS),
+              exec_expected);
+    EXPECT_EQ(h.exec_sum_ns, exec_sum);
     // Every period since the timer was armed is either a cycle or an overrun.
     const Wake& last = c.script.back();
     EXPECT_EQ(s.cycles + s.overruns, static_cast<uint64_t>((last.at_ns - 1 * kMs) / kMs + 1));
@@ -378,6 +401,12 @@ TEST(CycleResetTest, ResetStartsTheMeasuredFiguresAfreshAndKeepsTheCounts) {
     EXPECT_EQ(s.lateness_histogram[9], 0u);
     EXPECT_EQ(s.cycles, 2u);
     EXPECT_EQ(s.overruns, 1u);
+    CycleHistograms h;
+    ASSERT_EQ(GetCycleHistograms(&h), 0);
+    EXPECT_EQ(h.measured, 0u);
+    EXPECT_EQ(h.lateness_sum_ns, 0u);
+    EXPECT_EQ(h.exec_sum_ns, 0u);
+    EXPECT_EQ(h.exec_histogram[7], 0u) << "the 80 us cycle before the reset";
 
     s = run.release(1);
     EXPECT_EQ(s.measured, 1u);
@@ -387,10 +416,15 @@ TEST(CycleResetTest, ResetStartsTheMeasuredFiguresAfreshAndKeepsTheCounts) {
     EXPECT_EQ(s.lateness_histogram[5], 1u);
     EXPECT_EQ(s.cycles, 3u);
     EXPECT_EQ(s.overruns, 1u);
+    ASSERT_EQ(GetCycleHistograms(&h), 0);
+    EXPECT_EQ(h.measured, 1u);
+    EXPECT_EQ(h.lateness_sum_ns, 0u + 20 * kUs);
+    EXPECT_EQ(h.exec_histogram[4], 1u) << "10 us: 8 to 16 us";
 }
 
 TEST(CycleStatsTest, NullRecordIsRefusedAndFiguresReadBeforeTheFirstStart) {
     EXPECT_EQ(GetCycleStats(nullptr), 1);
+    EXPECT_EQ(GetCycleHistograms(nullptr), 1);
     CycleStats s;
     std::memset(&s, 0xA5, sizeof s);
     EXPECT_EQ(GetCycleStats(&s), 0);

@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return ::testing::AssertionSuccess();
                  }},
         NullCase{"GetCycleStats", [] { return result_is(GetCycleStats(nullptr), 1); }},
+        NullCase{"GetCycleHistograms", [] { return result_is(GetCycleHistograms(nullptr), 1); }},
+        NullCase{"GetRetainStats", [] { return result_is(GetRetainStats(nullptr), 1); }},
         NullCase{"CheckRetainFile", [] { return result_is(CheckRetainFile(nullptr), 0); }},
         NullCase{"CheckFileCRC", [] { return result_is(CheckFileCRC(nullptr), 0); }},
         NullCase{"GenerateCRC32Sum",

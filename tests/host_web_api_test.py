@@ -10,7 +10,10 @@ line, then a header line a second, reconnecting whenever closed) leave /api/stat
 within a second, the page served and a stream live, with no added cycle overruns. With --rt,
 the web view and the Modbus server serving as many clients as they take at once, the host holds
 at most 64 MB resident, whether the kernel locks pages as they are touched or (its MCL_ONFAULT
-refused through strace) every mapped page at once.
+refused through strace) every mapped page at once. /metrics reads as a scraper's parser reads
+it: counters that grow, cumulative histograms whose +Inf bucket is their count, saves counted,
+and failed saves counted (fdatasync failed through strace) with none counted as done; it is
+read-only and under the same Host and Origin checks as the rest.
 """
 
 import json
@@ -27,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_web_support as web  # noqa: E402
+from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 PERIOD_NS = 100_000_000
 MIB = 1024 * 1024
@@ -526,6 +530,108 @@ class SlowClients(ApiTest):
         self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
         self.assertGreaterEqual(took, 4.5)
         self.assertLess(took, 15)
+
+
+def scrape(host):
+    """The families of /metrics by name, as a scraper's parser gives them."""
+    status, headers, body = host.request("GET", "/metrics", token=False)
+    if status != 200:
+        raise AssertionError("GET /metrics: HTTP %d %r" % (status, body[:200]))
+    if headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
+        raise AssertionError("Content-Type %r" % headers.get("Content-Type"))
+    return {f.name: f for f in text_string_to_metric_families(body.decode())}
+
+
+def value(families, name, sample=None):
+    """The value of `sample` (default: the family's only sample) of family `name`."""
+    samples = families[name].samples
+    if sample is None:
+        assert len(samples) == 1, samples
+        return samples[0].value
+    return next(s.value for s in samples if s.name == sample and "le" not in s.labels)
+
+
+def buckets(family):
+    """[(le, cumulative count)] in the order served."""
+    return [(float(s.labels["le"]), s.value) for s in family.samples if s.name.endswith("_bucket")]
+
+
+FAILING_SYNC = ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fdatasync",
+                       "-e", "inject=fdatasync:error=EIO")
+
+
+class Metrics(ApiTest):
+    def test_a_scraper_reads_growing_counters_and_cumulative_histograms(self):
+        self.host.wait_var("LAMP", lambda r: r["value"] is not None)
+        first = scrape(self.host)
+        time.sleep(2.5)  # a save a second, ten cycles a second
+        second = scrape(self.host)
+        for name, kind in (("metronome_cycles", "counter"),
+                           ("metronome_cycle_overruns", "counter"),
+                           ("metronome_retain_saves", "counter"),
+                           ("metronome_retain_save_failures", "counter"),
+                           ("metronome_cycle_period_seconds", "gauge"),
+                           ("metronome_cycle_lateness_seconds", "histogram"),
+                           ("metronome_cycle_execution_seconds", "histogram")):
+            self.assertEqual(second[name].type, kind, name)
+            self.assertTrue(second[name].documentation, name + " has no HELP")
+        self.assertEqual(value(second, "metronome_cycle_period_seconds"), PERIOD_NS / 1e9)
+        self.assertGreaterEqual(value(second, "metronome_cycles") - value(first, "metronome_cycles"),
+                                15, "2.5 s of 100 ms cycles")
+        self.assertGreater(value(second, "metronome_retain_saves"),
+                           value(first, "metronome_retain_saves"))
+        self.assertEqual(value(second, "metronome_retain_save_failures"), 0)
+        for name in ("metronome_cycle_lateness_seconds", "metronome_cycle_execution_seconds"):
+            for families in (first, second):
+                b = buckets(families[name])
+                les = [le for le, _ in b]
+                counts = [n for _, n in b]
+                self.assertEqual(les, sorted(les), name + ": bounds out of order")
+                self.assertEqual(les[-1], float("inf"), name + ": no +Inf bucket last")
+                self.assertEqual(counts, sorted(counts), name + ": buckets not cumulative")
+                count = value(families, name, name + "_count")
+                self.assertEqual(counts[-1], count, name + ": +Inf is not the count")
+                self.assertGreater(value(families, name, name + "_sum"), 0)
+            self.assertGreater(value(second, name, name + "_count"),
+                               value(first, name, name + "_count"))
+            self.assertGreater(value(second, name, name + "_sum"),
+                               value(first, name, name + "_sum"))
+        # Every cycle was measured after the first: the count follows the cycles.
+        self.assertLessEqual(value(second, "metronome_cycle_lateness_seconds",
+                                   "metronome_cycle_lateness_seconds_count"),
+                             value(second, "metronome_cycles"))
+
+    def test_metrics_are_read_only_and_checked_as_every_request(self):
+        cases = (("no token needed to read", "GET", {}, False, 200),
+                 ("a rebound name", "GET", {"Host": "attacker.example:%d" % self.host.port},
+                  False, 403),
+                 ("another origin", "GET", {"Origin": "http://attacker.example"}, False, 403),
+                 ("a change, token and all", "POST", {}, True, 404),
+                 ("a change without the token", "POST", {}, False, 403))
+        for name, method, headers, token, status in cases:
+            with self.subTest(name):
+                got, _, body = self.host.request(method, "/metrics", body=b"" if method == "POST"
+                                                 else None, headers=headers, token=token)
+                self.assertEqual(got, status, body[:200])
+
+
+class FailedSaves(unittest.TestCase):
+    def test_saves_that_fail_at_the_disk_are_counted_and_none_as_done(self):
+        host = web.Host(prefix=FAILING_SYNC)
+        try:
+            host.wait_var("LAMP", lambda r: r["value"] is not None)
+            first = scrape(host)
+            time.sleep(2.5)
+            second = scrape(host)
+            os.kill(host.program_pid(), signal.SIGTERM)
+            host.stop()
+            err = host.stderr()
+        finally:
+            host.cleanup()
+        self.assertIn("sync retain_buffer_file.tmp error: 5", err)
+        self.assertGreater(value(second, "metronome_retain_save_failures"),
+                           value(first, "metronome_retain_save_failures"))
+        self.assertEqual(value(second, "metronome_retain_saves"), 0)
 
 
 class LockedMemory(unittest.TestCase):

@@ -8,12 +8,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                 403, "other origins"},
         Refusal{"foreign_origin_read", "GET", "/api/events", "", Refusal::Headers::ForeignOrigin,
                 403, "other origins"},
+        Refusal{"rebound_host_metrics", "GET", "/metrics", "", Refusal::Headers::ForeignHost, 403,
+                "Host must be"},
+        Refusal{"foreign_origin_metrics", "GET", "/metrics", "", Refusal::Headers::ForeignOrigin,
+                403, "other origins"},
+        Refusal{"post_to_metrics", "POST", "/metrics", kGoodForce, Refusal::Headers::Good, 404,
+                "no such resource"},
         Refusal{"other_port_origin", "POST", "/api/write", kGoodForce, Refusal::Headers::OtherPort,
                 403, "other origins"},
         Refusal{"bad_json", "POST", "/api/force", R"({"path": "LAMP", )", Refusal::Headers::Good,
@@ -416,11 +428,128 @@ TEST_F(WebServerTest, StatsGiveThePeriodAndTheMonitorWhenThereIsOne) {
     EXPECT_EQ(s["snapshots"], 1);
     EXPECT_TRUE(s["monitor"].is_null()) << s.dump();
 
-    control_.set_figures({.cycles = 500, .overruns = 3, .lateness_max_ns = 250000});
+    host::CycleFigures figures;
+    figures.stats.cycles = 500;
+    figures.stats.overruns = 3;
+    figures.stats.lateness_max_ns = 250000;
+    control_.set_figures(figures);
     s = parse(client().Get("/api/stats")->body);
     EXPECT_EQ(s["monitor"]["cycles"], 500);
     EXPECT_EQ(s["monitor"]["overruns"], 3);
     EXPECT_EQ(s["monitor"]["lateness_max_ns"], 250000);
+}
+
+// The samples of a Prometheus text by series ("name" or "name{labels}"), and the HELP and TYPE
+// line of each family; a sample before its family's TYPE line fails the test.
+struct Exposition {
+    std::map<std::string, std::string> samples;
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped;
+};
+
+Exposition read_exposition(const std::string& text) {
+    Exposition e;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first, name, rest;
+        words >> first;
+        if (first == "#") {
+            std::string kind;
+            words >> kind >> name >> rest;
+            if (kind == "TYPE") {
+                e.types[name] = rest;
+            } else if (kind == "HELP" && !rest.empty()) {
+                e.helped.insert(name);
+            }
+            continue;
+        }
+        words >> rest;
+        std::string family = first.substr(0, first.find('{'));
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string base = family.substr(0, family.size() - std::strlen(suffix));
+            if (family.ends_with(suffix) && e.types.count(base) && e.types[base] == "histogram") {
+                family = base;
+            }
+        }
+        EXPECT_TRUE(e.types.count(family)) << "no TYPE before " << line;
+        EXPECT_TRUE(e.helped.count(family)) << "no HELP before " << line;
+        e.samples[first] = rest;
+    }
+    return e;
+}
+
+TEST_F(WebServerTest, MetricsGiveTheMonitorAsCumulativeHistogramsInSeconds) {
+    httplib::Result r = client().Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Exposition e = read_exposition(r->body);
+    EXPECT_EQ(e.samples.count("metronome_cycles_total"), 0u) << "no monitor, no cycle figures";
+    EXPECT_EQ(e.samples["metronome_web_snapshots_total"], "0");
+
+    host::CycleFigures f;
+    f.stats.cycles = 500;
+    f.stats.overruns = 3;
+    f.stats.period_ns = 1000000;
+    f.stats.exec_max_ns = 2500;
+    // Below 1 us, 4-8 us, 1-2 s and beyond 2^30 us: 2 + 5 + 0 + 1 measured.
+    f.histograms.measured = 8;
+    f.histograms.lateness_histogram[0] = 2;
+    f.histograms.lateness_histogram[3] = 5;
+    f.histograms.lateness_histogram[CM_LATENESS_BUCKETS - 1] = 1;
+    f.histograms.lateness_sum_ns = 1234567;
+    f.histograms.exec_histogram[21] = 8;
+    f.histograms.exec_sum_ns = 12000000000;
+    f.saves = {.saves = 42, .failures = 2, .refused = 1};
+    control_.set_figures(f);
+    publish(7, {{"LAMP", "1"}});
+    e = read_exposition(client().Get("/metrics")->body);
+
+    const std::pair<const char*, const char*> expected[] = {
+        {"metronome_cycles_total", "500"},
+        {"metronome_cycle_overruns_total", "3"},
+        {"metronome_cycle_period_seconds", "0.001"},
+        {"metronome_cycle_execution_max_seconds", "2.5e-06"},
+        {"metronome_cycle_lateness_seconds_bucket{le=\"1e-06\"}", "2"},
+        {"metronome_cycle_lateness_seconds_bucket{le=\"4e-06\"}", "2"},
+        {"metronome_cycle_lateness_seconds_bucket{le=\"8e-06\"}", "7"},
+        {"metronome_cycle_lateness_seconds_bucket{le=\"1073.741824\"}", "7"},
+        {"metronome_cycle_lateness_seconds_bucket{le=\"+Inf\"}", "8"},
+        {"metronome_cycle_lateness_seconds_count", "8"},
+        {"metronome_cycle_lateness_seconds_sum", "0.001234567"},
+        {"metronome_cycle_execution_seconds_bucket{le=\"1.048576\"}", "0"},
+        {"metronome_cycle_execution_seconds_bucket{le=\"2.097152\"}", "8"},
+        {"metronome_cycle_execution_seconds_bucket{le=\"+Inf\"}", "8"},
+        {"metronome_cycle_execution_seconds_sum", "12"},
+        {"metronome_retain_saves_total", "42"},
+        {"metronome_retain_save_failures_total", "2"},
+        {"metronome_retain_saves_refused_total", "1"},
+        {"metronome_web_snapshots_total", "1"},
+    };
+    for (const auto& [series, value] : expected) {
+        EXPECT_EQ(e.samples[series], value) << series;
+    }
+    EXPECT_EQ(e.types["metronome_cycle_lateness_seconds"], "histogram");
+    EXPECT_EQ(e.types["metronome_cycle_period_seconds"], "gauge");
+    for (const auto& [family, type] : e.types) {
+        EXPECT_EQ(family.starts_with("metronome_"), true) << family;
+        EXPECT_EQ(family.ends_with("_total"), type == "counter") << family;
+    }
+    // Every bucket bound from 1 us to 2^30 us, each count at least the one before.
+    size_t buckets = 0;
+    uint64_t previous = 0;
+    for (size_t b = 0; b + 1 < CM_LATENESS_BUCKETS; ++b) {
+        const std::string le = fmt::format("{}", static_cast<double>(uint64_t{1} << b) / 1e6);
+        const std::string& n =
+            e.samples["metronome_cycle_lateness_seconds_bucket{le=\"" + le + "\"}"];
+        ASSERT_FALSE(n.empty()) << "no bucket le=" << le;
+        EXPECT_GE(std::stoull(n), previous) << le;
+        previous = std::stoull(n);
+        ++buckets;
+    }
+    EXPECT_EQ(buckets, CM_LATENESS_BUCKETS - 1);
 }
 
 TEST_F(WebServerTest, LogIsReadPerLevelFromANumberOn) {

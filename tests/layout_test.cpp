@@ -96,6 +96,13 @@ static_assert(offsetof(CycleStats, cycles) == 0 && offsetof(CycleStats, overruns
               offsetof(CycleStats, exec_mean_ns) == 64 && offsetof(CycleStats, exec_max_ns) == 72 &&
               offsetof(CycleStats, tick) == 80 && offsetof(CycleStats, reserved) == 84 &&
               offsetof(CycleStats, lateness_histogram) == 88);
+static_assert(sizeof(CycleHistograms) == 32 + 16 * CM_LATENESS_BUCKETS &&
+              offsetof(CycleHistograms, lateness_sum_ns) == 8 &&
+              offsetof(CycleHistograms, exec_sum_ns) == 16 &&
+              offsetof(CycleHistograms, lateness_histogram) == 32 &&
+              offsetof(CycleHistograms, exec_histogram) == 32 + 8 * CM_LATENESS_BUCKETS);
+static_assert(sizeof(RetainStats) == 24 && offsetof(RetainStats, failures) == 8 &&
+              offsetof(RetainStats, refused) == 16);
 
 // The size rule that the module and hosts share agrees with the value formats, for plain,
 // reference and output reference codes alike.

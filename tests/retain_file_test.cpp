@@ -470,6 +470,8 @@ TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSuccee
     g_failing_step = static_cast<int>(c.step);
     const uint32_t warnings = GetLogCount(1);
     const uint32_t infos = GetLogCount(2);
+    RetainStats before{};
+    ASSERT_EQ(GetRetainStats(&before), 0);
     ::testing::internal::CaptureStderr();
     set_cells(1, {31, 32});
     publish_after(1500);
@@ -482,6 +484,10 @@ TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSuccee
     char text[64] = {};
     EXPECT_GT(GetLogMessage(1, warnings, text, sizeof text, nullptr, nullptr, nullptr), 0u);
     EXPECT_STREQ(text, "RETAIN save failed - previous values kept");
+    RetainStats failed{};
+    ASSERT_EQ(GetRetainStats(&failed), 0);
+    EXPECT_EQ(failed.failures, before.failures + 2) << "each failed save counted, reported or not";
+    EXPECT_EQ(failed.saves, before.saves);
     EXPECT_FALSE(exists("retain_buffer_file.tmp")) << "the temporary file is removed";
     switch (c.after) {
         case After::kUnchanged:
@@ -511,6 +517,10 @@ TEST_P(SaveFailureTest, FailedSavesChangeNothingAndAreReportedOnceUntilOneSuccee
     EXPECT_STREQ(text, "RETAIN save works again");
     publish_after(1500);
     EXPECT_EQ(GetLogCount(2), infos + 1) << "an ordinary save says nothing";
+    RetainStats after{};
+    ASSERT_EQ(GetRetainStats(&after), 0);
+    EXPECT_EQ(after.saves, failed.saves + 2);
+    EXPECT_EQ(after.failures, failed.failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -626,6 +636,8 @@ TEST_P(HostSaveTest, OnlyAWholeImageReplacesTheMainFile) {
     write_file(rb_file_bckp, old_backup);
     set_cells(1, {31, 32});
     const uint32_t warnings = GetLogCount(1);
+    RetainStats before{};
+    ASSERT_EQ(GetRetainStats(&before), 0);
     for (int attempt = 0; attempt < (c.whole ? 1 : 3); ++attempt) {
         FakeClock::advance(1500);
         config_init__();
@@ -644,6 +656,10 @@ TEST_P(HostSaveTest, OnlyAWholeImageReplacesTheMainFile) {
         EXPECT_FALSE(exists("retain_buffer_file.tmp"));
         ASSERT_EQ(GetLogCount(1), warnings + 1) << "one message for three refused saves";
         EXPECT_EQ(log_text_at(1, warnings), "RETAIN save refused - incomplete image, files kept");
+        RetainStats refused{};
+        ASSERT_EQ(GetRetainStats(&refused), 0);
+        EXPECT_EQ(refused.refused, before.refused + 3) << "each refused image counted";
+        EXPECT_EQ(refused.saves, before.saves);
         const int creations = FileCalls::creations();
         __publish_debug();  // at once: the refused save did not take the due save
         EXPECT_EQ(FileCalls::creations(), creations + 1) << "the cycle's save was still due";

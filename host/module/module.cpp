@@ -51,6 +51,8 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
     resolve(handle, "__CURRENT_TIME", m.current_time, missing);
     resolve(handle, "common_ticktime__", m.common_ticktime, missing);
     resolve(handle, "GetCycleStats", m.get_cycle_stats, missing);
+    resolve(handle, "GetCycleHistograms", m.get_cycle_histograms, missing);
+    resolve(handle, "GetRetainStats", m.get_retain_stats, missing);
     if (!missing.empty()) {
         dlclose(handle);
         error = "module " + path + " lacks the export" +

@@ -34,6 +34,8 @@ struct Module {
     decltype(&__CURRENT_TIME) current_time = nullptr;        // TimeValue*
     decltype(&common_ticktime__) common_ticktime = nullptr;  // uint64_t*
     decltype(&GetCycleStats) get_cycle_stats = nullptr;
+    decltype(&GetCycleHistograms) get_cycle_histograms = nullptr;
+    decltype(&GetRetainStats) get_retain_stats = nullptr;
 };
 
 // Opens the module at `path` and resolves every export the host uses. On failure returns false

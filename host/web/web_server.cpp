@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "thread/host_thread.h"
+#include "web/metrics_text.h"
 #include "web/trend_history.h"
 #include "web/web_assets.h"
 #include "web/web_events.h"
@@ -321,6 +322,7 @@ struct WebServer::Impl {
     bool read_value(const Row& row, const json& body, httplib::Response& res, Bytes& value);
     void vars(httplib::Response& res);
     void stats(httplib::Response& res);
+    void metrics(httplib::Response& res);
     void log_query(const httplib::Request& req, httplib::Response& res);
     void events(httplib::Response& res);
     void journal(const httplib::Request& req, httplib::Response& res);
@@ -437,16 +439,33 @@ void WebServer::Impl::stats(httplib::Response& res) {
     }
     CycleFigures f;
     if (control.cycle_figures(f)) {
-        out["monitor"] = json{{"cycles", f.cycles},
-                              {"overruns", f.overruns},
-                              {"lateness_max_ns", f.lateness_max_ns},
-                              {"lateness_mean_ns", f.lateness_mean_ns},
-                              {"exec_max_ns", f.exec_max_ns},
-                              {"exec_mean_ns", f.exec_mean_ns}};
+        const CycleStats& c = f.stats;
+        out["monitor"] = json{{"cycles", c.cycles},
+                              {"overruns", c.overruns},
+                              {"lateness_max_ns", c.lateness_max_ns},
+                              {"lateness_mean_ns", c.lateness_mean_ns},
+                              {"exec_max_ns", c.exec_max_ns},
+                              {"exec_mean_ns", c.exec_mean_ns}};
     } else {
         out["monitor"] = nullptr;
     }
     reply(res, 200, out);
+}
+
+void WebServer::Impl::metrics(httplib::Response& res) {
+    ServerFigures server;
+    server.streams = streams.load();
+    if (intake) {
+        server.connections = intake->stats();
+    }
+    server.threads = pool ? pool->threads() : 0;
+    {
+        std::lock_guard<std::mutex> lock(state_mu);
+        server.snapshots = snapshots;
+    }
+    CycleFigures f;
+    const bool have = control.cycle_figures(f);
+    res.set_content(metrics_text(have ? &f : nullptr, server), kMetricsContentType);
 }
 
 // Messages of one level with numbers from `from` on, as far as they are kept. A `from` past
@@ -612,6 +631,8 @@ void WebServer::Impl::routes() {
     server.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(history.to_json(), "application/json");
     });
+    server.Get("/metrics",
+               [this](const httplib::Request&, httplib::Response& res) { metrics(res); });
 
     using Change = std::function<bool(const Row&, const json&, httplib::Response&,
                                       const std::string&, std::string&)>;

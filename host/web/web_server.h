@@ -17,6 +17,8 @@
 //   GET  /api/log?level=N&from=K   messages of level N numbered K and later
 //   GET  /api/journal?from=K       the session's changes numbered above K, with their origin
 //   GET  /api/history              the trend's history of the watched rows (about 10 minutes)
+//   GET  /metrics          the cycle monitor, the saves and the server's own counts as
+//                          Prometheus text (metrics_text.h)
 //   POST /api/write|force|release  {"path": P, "value": V}    POST /api/trace {"path", "traced"}
 //   POST /api/press {"path": P}    a BOOL TRUE for a moment, then FALSE (a push button)
 //
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_module.h"
 #include "module/log_follow.h"
 #include "module/rows.h"
 #include "module/values.h"
@@ -40,14 +43,11 @@
 
 namespace host {
 
-// The cycle monitor's figures, when the module keeps them.
+// The cycle monitor's figures and the retain file's saves, as the module keeps them.
 struct CycleFigures {
-    uint64_t cycles = 0;
-    uint64_t overruns = 0;
-    int64_t lateness_max_ns = 0;
-    int64_t lateness_mean_ns = 0;
-    int64_t exec_max_ns = 0;
-    int64_t exec_mean_ns = 0;
+    CycleStats stats{};
+    CycleHistograms histograms{};
+    RetainStats saves{};
 };
 
 // What the server asks of the run. Every call returns at once: the change is applied by the

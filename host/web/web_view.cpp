@@ -56,17 +56,10 @@ void WebView::stop() {
 }
 
 bool WebView::cycle_figures(CycleFigures& out) {
-    CycleStats s{};
-    if (get_cycle_stats_ == nullptr || get_cycle_stats_(&s) != 0) {
-        return false;
-    }
-    out.cycles = s.cycles;
-    out.overruns = s.overruns;
-    out.lateness_max_ns = static_cast<int64_t>(s.lateness_max_ns);
-    out.lateness_mean_ns = static_cast<int64_t>(s.lateness_mean_ns);
-    out.exec_max_ns = static_cast<int64_t>(s.exec_max_ns);
-    out.exec_mean_ns = static_cast<int64_t>(s.exec_mean_ns);
-    return true;
+    const Module& m = module_;
+    return m.get_cycle_stats != nullptr && m.get_cycle_histograms != nullptr &&
+           m.get_retain_stats != nullptr && m.get_cycle_stats(&out.stats) == 0 &&
+           m.get_cycle_histograms(&out.histograms) == 0 && m.get_retain_stats(&out.saves) == 0;
 }
 
 }  // namespace host

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "module/log_follow.h"
+#include "module/module.h"
 #include "module/rows.h"
 #include "session/session.h"
 #include "thread/host_thread.h"
@@ -24,12 +25,9 @@ namespace host {
 
 class WebView final : private WebControl {
   public:
-    // get_cycle_stats is the module's GetCycleStats, read for /api/stats.
-    WebView(Session& session, const RowList& rows, decltype(&GetCycleStats) get_cycle_stats,
-            WebSettings settings)
-        : session_(session),
-          get_cycle_stats_(get_cycle_stats),
-          server_(rows, *this, std::move(settings)) {}
+    // The module's cycle monitor and retain saves are read for /api/stats and /metrics.
+    WebView(Session& session, const RowList& rows, const Module& module, WebSettings settings)
+        : session_(session), module_(module), server_(rows, *this, std::move(settings)) {}
     ~WebView() { stop(); }
 
     bool bind(const ServedAddress& where, std::string& error) { return server_.bind(where, error); }
@@ -71,7 +69,7 @@ class WebView final : private WebControl {
     void feed();
 
     Session& session_;
-    decltype(&GetCycleStats) get_cycle_stats_;
+    const Module& module_;
     WebServer server_;
     HostThread feeder_;
     std::atomic<bool> stopping_{false};
