@@ -142,8 +142,17 @@ if [[ -x "$metronome" ]] && command -v chromium >/dev/null && command -v chromed
         >"$out/web_view.md" || echo "bench: web view bench failed" >&2
 fi
 
+if [[ -x "$metronome" && $(id -u) -eq 0 ]]; then
+    step "memory held under --rt: VmRSS, VmHWM, VmLck with and without clients, $runs runs each"
+    /usr/bin/python3 "$root/bench/rt_memory_bench.py" "$metronome" --runs "$runs" \
+        >"$out/rt_memory.md" || echo "bench: --rt memory bench failed" >&2
+fi
+
 python3 "$root/bench/report.py" "$out" >"$out/report.md"
 cat "$out/report.md"
+if [[ -s "$out/rt_memory.md" ]]; then
+    printf '\n## Memory held under --rt\n\n' && cat "$out/rt_memory.md"
+fi
 if [[ $update_docs -eq 1 ]]; then
     python3 "$root/bench/report.py" "$out" --splice "$root/docs/benchmarks.md"
     echo "bench: figures written into docs/benchmarks.md" >&2

@@ -33,8 +33,9 @@ test_packages=(
     # the MQTT tests' broker, their Sparkplug host application's client and payload library,
     # and openssl for their test CA
     mosquitto python3-paho-mqtt python3-protobuf openssl
-    # the scraper's parser of the Prometheus text that /metrics serves
-    python3-prometheus-client
+    # the scraper's parser of the Prometheus text that /metrics serves, and the system calls the
+    # host's tests make fail in the kernel (seccomp filters)
+    python3-prometheus-client python3-seccomp
     # sanitizer builds use g++'s runtimes; the fuzz targets need clang and its libFuzzer
     clang libclang-rt-14-dev
     # benchmarks (cyclictest from rt-tests is one of their references)

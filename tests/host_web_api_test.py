@@ -10,9 +10,9 @@ line, then a header line a second, reconnecting whenever closed) leave /api/stat
 within a second, the page served and a stream live, with no added cycle overruns. With --rt,
 the web view and the Modbus server serving as many clients as they take at once, the host holds
 at most 64 MB resident, whether the kernel locks pages as they are touched or (its MCL_ONFAULT
-refused through strace) every mapped page at once. /metrics reads as a scraper's parser reads
+refused through a seccomp filter) every mapped page at once. /metrics reads as a scraper's parser reads
 it: counters that grow, cumulative histograms whose +Inf bucket is their count, saves counted,
-and failed saves counted (fdatasync failed through strace) with none counted as done; it is
+and failed saves counted (fdatasync failing through a seccomp filter) with none counted as done; it is
 read-only and under the same Host and Origin checks as the rest.
 """
 
@@ -556,8 +556,12 @@ def buckets(family):
     return [(float(s.labels["le"]), s.value) for s in family.samples if s.name.endswith("_bucket")]
 
 
-FAILING_SYNC = ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fdatasync",
-                       "-e", "inject=fdatasync:error=EIO")
+
+
+def with_faults(faults):
+    """The prefix that runs the host with `faults` (seccomp_faults.py) made in the kernel."""
+    return (sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "seccomp_faults.py"), faults)
 
 
 class Metrics(ApiTest):
@@ -617,13 +621,12 @@ class Metrics(ApiTest):
 
 class FailedSaves(unittest.TestCase):
     def test_saves_that_fail_at_the_disk_are_counted_and_none_as_done(self):
-        host = web.Host(prefix=FAILING_SYNC)
+        host = web.Host(prefix=with_faults("fdatasync-eio"))
         try:
             host.wait_var("LAMP", lambda r: r["value"] is not None)
             first = scrape(host)
             time.sleep(2.5)
             second = scrape(host)
-            os.kill(host.program_pid(), signal.SIGTERM)
             host.stop()
             err = host.stderr()
         finally:
@@ -676,13 +679,11 @@ class LockedMemory(unittest.TestCase):
                 c.close()
 
     def test_rt_with_both_servers_holds_at_most_64_mb_resident(self):
-        # strace makes the kernel refuse the lock on first touch, as one older than Linux 4.4
-        # does: the host then locks every page mapped, and what bounds it is the threads'
-        # stacks and the malloc arenas it allows itself.
+        # A seccomp filter makes the kernel refuse the lock on first touch, as one older than
+        # Linux 4.4 does: the host then locks every page mapped, and what bounds it is the
+        # threads' stacks and the malloc arenas it allows itself.
         cases = (("pages locked as they are touched", ()),
-                 ("every mapped page locked at once",
-                  ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=mlockall",
-                   "-e", "inject=mlockall:error=EINVAL:when=1")))
+                 ("every mapped page locked at once", with_faults("no-onfault")))
         for name, prefix in cases:
             with self.subTest(name):
                 if prefix and SANITIZED:
@@ -691,7 +692,6 @@ class LockedMemory(unittest.TestCase):
                 try:
                     memory = self.serve_everyone(host)
                     refused = re.search(r"--rt: .*memory not locked.*", host.stderr())
-                    os.kill(host.program_pid(), signal.SIGTERM)
                     self.assertEqual(host.stop(), 0, host.stderr())
                 finally:
                     host.cleanup()

@@ -32,6 +32,7 @@ class Host:
     """One `metronome run --http 0` in a fresh directory; stopped (SIGTERM) by stop()."""
 
     def __init__(self, *args, duration="300s", prefix=()):
+        """`prefix` runs before the program and execs it (seccomp_faults.py, say)."""
         self.dir = tempfile.mkdtemp(prefix="metronome-web-")
         self.out_path = os.path.join(self.dir, "stdout.txt")
         self.err_path = os.path.join(self.dir, "stderr.txt")
@@ -42,7 +43,6 @@ class Host:
         if MODULE:
             cmd += ["--module", MODULE]
         cmd += list(args)
-        self.prefix = tuple(prefix)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
@@ -135,16 +135,9 @@ class Host:
         with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
 
-    def program_pid(self):
-        """The host's own process: the one started, or under a prefix (strace) its child."""
-        if not self.prefix:
-            return self.proc.pid
-        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-            return int(f.read().split()[0])
-
     def memory(self):
         """The host's VmRSS, VmHWM and VmLck in bytes, as /proc/PID/status gives them."""
-        with open("/proc/%d/status" % self.program_pid()) as f:
+        with open("/proc/%d/status" % self.proc.pid) as f:
             text = f.read()
         return {k: int(re.search(k + r":\s+(\d+) kB", text).group(1)) * 1024
                 for k in ("VmRSS", "VmHWM", "VmLck")}

@@ -10,6 +10,7 @@
 #include "web/web_server.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -167,6 +168,7 @@ class ConnectionPool {
     }
 
     void work() {
+        pthread_setname_np(pthread_self(), "web-connection");
         std::unique_lock<std::mutex> lock(mu_);
         while (true) {
             ++idle_;
