@@ -1,6 +1,7 @@
 // cycle_figures.cpp - the cycle monitor's figures as text, and --rt's start in SCHED_FIFO.
 #include "session/cycle_figures.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,11 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 namespace host {
 
@@ -51,47 +51,38 @@ std::string bucket_range(size_t b) {
     return fmt::format("{}-{} us", uint64_t{1} << (b - 1), uint64_t{1} << b);
 }
 
-// The loaded segments of the object that holds `address`, for dl_iterate_phdr.
-struct ImageSearch {
-    uintptr_t address = 0;
-    std::vector<std::pair<uintptr_t, size_t>> segments;  // page-aligned start, length
-};
-
-int find_image(dl_phdr_info* info, size_t, void* data) {
-    auto* search = static_cast<ImageSearch*>(data);
+// Locks and faults in the loaded segments (code, data, zero-filled data) of the shared object
+// that holds `address`: the cycle runs that code and keeps its state there, so its first cycles
+// take no page fault for them. The segments are read from the object's own program headers,
+// which its first loaded page holds after the ELF header. Empty, or why not.
+std::string lock_image(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr) {
+        return "the module's image was not found";
+    }
+    const auto* base = static_cast<const unsigned char*>(info.dli_fbase);
+    const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(base);
+    if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0) {
+        return "the module's image has no ELF header";
+    }
+    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(base + elf->e_phoff);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::vector<std::pair<uintptr_t, size_t>> segments;
-    bool holds = false;
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    uintptr_t lowest = UINTPTR_MAX;
+    for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
+        if (headers[i].p_type == PT_LOAD) {
+            lowest = std::min<uintptr_t>(lowest, headers[i].p_vaddr & ~(page - 1));
+        }
+    }
+    // The object's addresses are its link-time ones moved by where its lowest segment landed.
+    const uintptr_t bias = reinterpret_cast<uintptr_t>(base) - lowest;
+    for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
+        const ElfW(Phdr)& ph = headers[i];
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
             continue;
         }
-        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        const uintptr_t end = start + ph.p_memsz;
-        holds = holds || (search->address >= start && search->address < end);
-        const uintptr_t first = start & ~(page - 1);
-        const uintptr_t last = (end + page - 1) & ~(page - 1);
-        segments.emplace_back(first, last - first);
-    }
-    if (!holds) {
-        return 0;
-    }
-    search->segments = std::move(segments);
-    return 1;
-}
-
-// Locks and faults in the loaded segments (code, data, zero-filled data) of the object that
-// holds `address`: the cycle runs that code and keeps its state there, so its first cycles
-// take no page fault for them. Empty, or why not.
-std::string lock_image(const void* address) {
-    ImageSearch search;
-    search.address = reinterpret_cast<uintptr_t>(address);
-    if (dl_iterate_phdr(find_image, &search) == 0) {
-        return "the module's image was not found";
-    }
-    for (const auto& [start, length] : search.segments) {
-        if (mlock(reinterpret_cast<const void*>(start), length) != 0) {
+        const uintptr_t first = (bias + ph.p_vaddr) & ~(page - 1);
+        const uintptr_t end = (bias + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+        if (mlock(reinterpret_cast<const void*>(first), end - first) != 0) {
             return fmt::format("the module's image not locked ({})", std::strerror(errno));
         }
     }
