@@ -697,9 +697,11 @@ class LockedMemory(unittest.TestCase):
                     host.cleanup()
                 if refused:
                     self.skipTest("this process may not lock its memory: " + refused.group(0))
-                self.assertGreater(memory["VmLck"], 0, "--rt locked nothing")
                 if SANITIZED:
-                    continue  # the clients were served on the bounded stacks; sizes say nothing
+                    # The clients were served on the bounded stacks; the sizes say nothing
+                    # (shadow memory), and AddressSanitizer ignores mlockall.
+                    continue
+                self.assertGreater(memory["VmLck"], 0, "--rt locked nothing")
                 self.assertLessEqual(memory["VmRSS"], self.RESIDENT_BOUND, memory)
                 self.assertLessEqual(memory["VmHWM"], self.RESIDENT_BOUND, memory)
 
