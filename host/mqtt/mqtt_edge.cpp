@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace host {
 
@@ -156,8 +157,8 @@ bool MqttEdge::start(std::string& error) {
     // The library locks its state for the publisher, which hands it messages from another
     // thread than the network thread.
     mosquitto_threaded_set(mosq_, true);
-    network_ = std::thread([this] { network_loop(); });
-    publisher_ = std::thread([this] { publish_loop(); });
+    network_ = HostThread(kNetworkStack, [this] { network_loop(); });
+    publisher_ = HostThread(kServerStack, [this] { publish_loop(); });
     return true;
 }
 

@@ -35,12 +35,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/sparkplug.h"
 #include "session/session.h"
+#include "thread/host_thread.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -116,8 +116,8 @@ class MqttEdge {
     const std::string origin_;  // the journal's `where` of a write
     const std::string birth_topic_, data_topic_, death_topic_, command_topic_;
     mosquitto* mosq_ = nullptr;
-    std::thread network_;
-    std::thread publisher_;
+    HostThread network_;
+    HostThread publisher_;
     std::atomic<bool> stopping_{false};
     std::mutex net_mu_;  // the network thread's attempts against the stop
     std::condition_variable net_cv_;

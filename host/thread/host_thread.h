@@ -26,6 +26,9 @@ inline constexpr size_t kStackScale = 1;
 // request parsing, JSON, formatting; none of them recurses deeper than a JSON value's nesting,
 // which the request size bounds.
 inline constexpr size_t kServerStack = size_t{256} * 1024 * kStackScale;
+// A client library's network loop: TLS handshakes, where the certificate checks decode nested
+// ASN.1 structures.
+inline constexpr size_t kNetworkStack = size_t{1024} * 1024 * kStackScale;
 // The Python bridge's interpreter: C code in the interpreter recurses as deep as the Python
 // code it runs (up to the recursion limit), so it keeps the size Python's own threads have.
 inline constexpr size_t kPythonStack = size_t{8} * 1024 * 1024 * kStackScale;
