@@ -334,9 +334,11 @@ class Recordings(unittest.TestCase):
             m = re.match(r"t=(\S+)s tick=(\d+) BUTTON 1 -> 0 \(1 earlier change held back\)$",
                          lines[1])
             self.assertIsNotNone(m, out)
-            # The fall's own time and tick (about 0.7 s, tick 7), not those of the line's turn.
-            self.assertLess(float(m.group(1)), 1.0, lines[1])
+            # The fall's own tick (tick 7 or 8), not that of the line's turn (tick 10 or later),
+            # and its own time: about 0.7 s, a little later where a loaded machine delivers its
+            # snapshot late (1.005 s seen under ThreadSanitizer).
             self.assertLess(int(m.group(2)), 10, lines[1])
+            self.assertLess(float(m.group(1)), 1.5, lines[1])
             # The stop line comes after every snapshot's line in time too.
             stop = float(re.search(r"t=(\S+)s stopped at tick", out).group(1))
             shown = [float(x) for x in re.findall(r"^t=(\S+)s tick=", out, re.M)]
