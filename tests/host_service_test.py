@@ -168,7 +168,9 @@ class ServiceNotifications(unittest.TestCase):
         hold = os.path.join(s.state, "hold")
         open(hold, "w").close()
         held_from = time.monotonic()
-        s.receive(0.5)  # the cycle that finds the file ends at most one period later
+        # The cycle that finds the file ends at most one period later; the ping due after the
+        # last counted cycle may still come up to half an interval (1 s) after it.
+        s.receive(1.5)
         quiet_from = time.monotonic()
         s.receive(4.0)
         quiet_until = time.monotonic()
