@@ -10,9 +10,12 @@
 // against T. Prints the figures as JSON on standard output; asserts nothing.
 //
 //   bench_cycle [--policy fifo|other] [--priority P] [--loops NAME,...]
-//               [--run PERIOD_MS:CYCLES[:BLOCKS]]...
+//               [--run PERIOD_MS:CYCLES[:BLOCKS]]... [--show-late US]
 // --loops runs only the loops named (module, reference, timerfd_loop, condvar_loop, ppoll_loop,
 // two_stage_loop), which keeps a run under load short; the report needs module and reference.
+// --show-late lists on standard error every cycle later than US microseconds: its loop, block,
+// place in the block and time since the program started, to tell a burst of late cycles (the
+// machine taken away for a while) from late cycles spread over the run.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -319,7 +322,7 @@ void* ppoll_loop(void* p) {
 }
 
 // The platform's wait without the module: the reference's clock_nanosleep, made in two when the
-// due time is more than 2 ms away (to 200 us before it, then to it), as the platform layer's
+// due time is more than 3 ms away (to 1 ms before it, then to it), as the platform layer's
 // timer_wait sleeps.
 void* two_stage_loop(void* p) {
     RefArgs* a = static_cast<RefArgs*>(p);
@@ -331,7 +334,7 @@ void* two_stage_loop(void* p) {
     for (uint32_t i = 0; i < a->N; ++i) {
         const int64_t due = r.origin + k * a->T;
         for (int64_t now = bench::mono_ns(); now < due; now = bench::mono_ns()) {
-            const timespec ts = as_timespec(due - now > 2000000 ? due - 200000 : due);
+            const timespec ts = as_timespec(due - now > 3000000 ? due - 1000000 : due);
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         }
         const int64_t s = bench::mono_ns();
@@ -382,6 +385,20 @@ void emit(bench::Json& js, const char* key, const Judged& j, const std::vector<R
     js.close();
 }
 
+// The cycles of one block later than limit_ns after their expiry, one line each.
+void show_late(const char* loop, uint32_t block, const Run& r, int64_t T, int64_t limit_ns,
+               int64_t started) {
+    for (size_t i = 0; i < r.stamps.size(); ++i) {
+        const int64_t since_origin = r.stamps[i] - r.origin;
+        const int64_t late = since_origin - since_origin / T * T;
+        if (since_origin > 0 && late > limit_ns) {
+            std::fprintf(stderr, "late: %s block %u cycle %zu %.1f us, at %.3f s\n", loop, block, i,
+                         static_cast<double>(late) / 1e3,
+                         static_cast<double>(r.stamps[i] - started) / 1e9);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +412,8 @@ int main(int argc, char** argv) {
         uint32_t blocks;
     };
     std::vector<RunPlan> runs;
+    int64_t show_late_ns = 0;
+    const int64_t started = bench::mono_ns();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--policy" && i + 1 < argc) {
@@ -403,6 +422,8 @@ int main(int argc, char** argv) {
             priority = std::atoi(argv[++i]);
         } else if (a == "--loops" && i + 1 < argc) {
             loops = std::string(",") + argv[++i] + ",";
+        } else if (a == "--show-late" && i + 1 < argc) {
+            show_late_ns = std::atoll(argv[++i]) * 1000;
         } else if (a == "--run" && i + 1 < argc) {
             const char* plan = argv[++i];
             const char* colon = std::strchr(plan, ':');
@@ -417,7 +438,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_cycle [--policy fifo|other] [--priority P] "
-                         "[--loops NAME,...] [--run PERIOD_MS:CYCLES[:BLOCKS]]...\n");
+                         "[--loops NAME,...] [--run PERIOD_MS:CYCLES[:BLOCKS]]... "
+                         "[--show-late US]\n");
             return 2;
         }
     }
@@ -462,6 +484,9 @@ int main(int argc, char** argv) {
                 l.runs.push_back(l.body == nullptr ? run_module(T, n)
                                                    : run_reference(l.body, T, n));
                 judge(l.judged, l.runs.back().stamps, l.runs.back().origin, T);
+                if (show_late_ns > 0) {
+                    show_late(l.name, b, l.runs.back(), T, show_late_ns, started);
+                }
             }
         }
         std::string key = std::to_string(T / 1000000) + "ms";

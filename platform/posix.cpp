@@ -173,13 +173,15 @@ void native::semaphore_close(Handle h) {
 // before or after it. The schedule keeps its phase: a wait that comes late skips the due times
 // that have passed and reports how many came due.
 //
-// A sleep of more than 2 ms is made in two: to 200 us before the due time, then to the due time.
+// A sleep of more than 3 ms is made in two: to 1 ms before the due time, then to the due time.
 // After a long sleep on a busy processor, the kernel's path that wakes the thread and the
 // thread's own path to its work are out of the caches; measured under load at 100 ms, a single
 // sleep woke the cycle's first statement some 10 us later than at 1 ms. The first, early wake
 // brings both back into the caches while there is time, so the wake at the due time is as prompt
-// as a short sleep's, and a first wake that comes up to 200 us late still leaves the cycle on
-// time. Periods of 1 ms and 2 ms sleep once, as their caches stay warm.
+// as a short sleep's. The lead is long enough that a first wake that comes late (a processor
+// taken away from the thread for hundreds of microseconds, as a loaded virtual machine does)
+// still leaves the cycle on time: with a lead of 200 us such wakes made the worst cycles later
+// than a single sleep's. Periods of 1 ms to 3 ms sleep once, as their caches stay warm.
 //
 // A stop request or a new setting is a flag that the host's thread sets, followed by the wake-up
 // signal directed at the thread inside the wait (tgkill), which ends the sleep at once: the sleep
@@ -210,8 +212,8 @@ constexpr unsigned kTimerSlots = 4;
 constexpr int64_t kNeverNs = INT64_MAX / 2;
 // A sleep longer than kWarmUpAboveNs first ends kWarmUpLeadNs before the due time and then
 // sleeps the rest (see above).
-constexpr int64_t kWarmUpAboveNs = 2000000;
-constexpr int64_t kWarmUpLeadNs = 200000;
+constexpr int64_t kWarmUpAboveNs = 3000000;
+constexpr int64_t kWarmUpLeadNs = 1000000;
 #if defined(__SANITIZE_THREAD__)
 constexpr int64_t kSanitizerSliceNs = 10000000;
 #endif

@@ -9,7 +9,8 @@
 #   CYCLES_100MS=300 scripts/bench-load.sh
 #                                      fewer cycles at 100 ms (p99 of 300 is the 3rd-worst cycle)
 #
-# Each run's run.txt has its date and the load average before our stress-ng and at the end; the
+# Each run's run.txt has its date and the load average before our stress-ng and at the end, its
+# late_100ms.txt every cycle at 100 ms more than 200 us late (loop, block, when); the
 # report (bench/report.py, block "load") judges each target in every run against the reference
 # of that run. Linux only; SCHED_FIFO 80 where the process may have it. About 4 minutes a run.
 set -euo pipefail
@@ -48,7 +49,8 @@ for i in $(seq 1 "$runs"); do
     sleep 2
     echo "bench-load: run $i of $runs, 100 ms under stress-ng" >&2
     "$bin/bench_cycle" --policy $policy --priority 80 --loops module,reference,two_stage_loop \
-        --run "100:$cycles_100ms:$(((cycles_100ms + 99) / 100))" >"$res/cycle_100ms.json"
+        --run "100:$cycles_100ms:$(((cycles_100ms + 99) / 100))" --show-late 200 \
+        >"$res/cycle_100ms.json" 2>"$res/late_100ms.txt"
     echo "bench-load: run $i of $runs, 1 ms under stress-ng" >&2
     "$bin/bench_cycle" --policy $policy --priority 80 \
         --loops module,reference,two_stage_loop,condvar_loop --run 1:5000:5 \
