@@ -7,9 +7,9 @@
 // program that calls them all, a configuration) is generated in memory and translated in the
 // process, three times; the figure is the whole translation, lexer to generated files.
 // Cycle: each module is loaded with dlopen and run at its 1 ms tick for 5 s, five runs each,
-// alternating (the machine's load moves both alike); the figure is the cycle monitor's mean and largest execution time of a cycle
-// (GetCycleStats), which holds the program and the runtime's own work alike. Prints one line
-// per figure with its runs, median and spread; asserts nothing.
+// alternating (the machine's load moves both alike); the figure is the cycle monitor's mean and
+// largest execution time of a cycle (GetCycleStats), which holds the program and the runtime's own
+// work alike. Prints one line per figure with its runs, median and spread; asserts nothing.
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -101,10 +101,15 @@ function(add_control_module name)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
       $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
   endif()
-  # The module's own calls of its exported operations (UnpackVar from the row passes, say) go
-  # straight to them rather than through the PLT: no host replaces a module's functions.
+  # The module's own calls of its exported operations (UnpackVar from the row passes, say, or
+  # PLC_GetTime from every LogMessage) go straight to them rather than through the PLT: no host
+  # replaces a module's functions. The compiler option covers calls within one source file, the
+  # linker's binding those from one file to another.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+    if(NOT WIN32)
+      target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
+    endif()
   endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON

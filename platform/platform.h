@@ -5,9 +5,9 @@
 // the platform's functions (native.h) and the table's initialiser (calls.cpp), which sets each
 // entry by name. The services that differ live in one file per platform (posix.cpp, win32.cpp),
 // chosen by the build; what every platform shares lives once beside them (calls.cpp,
-// handle_pool.h). The production build uses the native table as it is; the test build
-// (CM_TEST_SEAM) lets tests replace single entries by name to inject failures or to replace the
-// clock and the timer.
+// handle_pool.h). The production build calls the platform's functions directly; the test build
+// (CM_TEST_SEAM) calls through the table and lets tests replace single entries by name to inject
+// failures or to replace the clock and the timer.
 //
 // What the rest of the code may rely on, on every platform:
 // - A handle is a token of this layer, only ever passed back to these calls; a call that
@@ -96,8 +96,12 @@ inline const Calls& active_calls() {
 }
 #endif
 
-// The wrappers the rest of the code calls: platform::name(...) calls the entry of that name in
-// the table in use, with the entry's own parameter types.
+// The wrappers the rest of the code calls: platform::name(...) calls the service of that name
+// with its own parameter types. The test build calls the entry of the table in use, which tests
+// may replace; the production build, where nothing replaces an entry, calls the platform's
+// function itself: a direct call rather than a load and an indirect one, on every service the
+// cycle and the log use.
+#ifdef CM_TEST_SEAM
 namespace detail {
 template <auto Entry, typename Signature>
 struct Forward;
@@ -110,6 +114,15 @@ struct Forward<Entry, R (*)(Args...)> {
 #define PLATFORM_CALL(name, result, parameters) \
     inline constexpr auto& name = detail::Forward<&Calls::name, decltype(Calls::name)>::call;
 #include "calls.def"
+#else
+namespace native {
+#define PLATFORM_CALL(name, result, parameters) result name parameters;
+#include "calls.def"
+}  // namespace native
+
+#define PLATFORM_CALL(name, result, parameters) inline constexpr auto& name = native::name;
+#include "calls.def"
+#endif
 
 }  // namespace platform
 

@@ -199,10 +199,6 @@ TimeValue read_current_time() {
     return g_current_time_lock.read(__CURRENT_TIME);
 }
 
-uint32_t current_tick() {
-    return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
-}
-
 // ---- Compare-exchange and time stamps -------------------------------------------------------
 
 extern "C" {

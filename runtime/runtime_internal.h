@@ -6,8 +6,10 @@
 #define METRONOME_RUNTIME_INTERNAL_H
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "app_seam.h"
@@ -17,19 +19,26 @@
 TimeValue read_current_time();
 
 // __tick as the cycle thread last stored it.
-uint32_t current_tick();
+inline uint32_t current_tick() {
+    return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
+}
 
 // A 32-bit number as four little-endian bytes and back, as the log's trailers and the retain
-// file hold numbers on any machine.
+// file hold numbers on any machine. One unaligned load or store where the machine is little-endian
+// (the compiler assembled the byte-wise form from shifts, a few dozen instructions a trailer).
 inline void put_le32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    std::memcpy(out, &v, sizeof v);
 }
 inline uint32_t get_le32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+    uint32_t v;
+    std::memcpy(&v, in, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
 }
 
 // ---- Host threads inside the module's blocking calls (plc_main.cpp) -------------------------
