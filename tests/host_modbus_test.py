@@ -16,10 +16,10 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -27,6 +27,9 @@ import unittest
 
 from pymodbus.client import ModbusTcpClient
 from pymodbus.exceptions import ConnectionException
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_process import HostProcess  # noqa: E402
 
 METRONOME = os.environ.get("METRONOME_PROGRAM", "metronome")
 POLL_SECONDS = float(os.environ.get("MODBUS_POLL_SECONDS", "10"))
@@ -47,17 +50,12 @@ def modbus_map(*args):
     return entries
 
 
-class Host:
+class Host(HostProcess):
     """One `metronome run` in a directory of its own, serving Modbus on a port the system picks."""
 
     def __init__(self, *args, prefix=(), listen="127.0.0.1:0"):
-        self.dir = tempfile.mkdtemp(prefix="host_modbus_")
-        self.out_path = os.path.join(self.dir, "stdout.txt")
-        self.err_path = os.path.join(self.dir, "stderr.txt")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(
-                [*prefix, METRONOME, "run", "--state", "st", "--modbus", listen, *args],
-                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        super().__init__([*prefix, METRONOME, "run", "--state", "st", "--modbus", listen, *args],
+                         "host_modbus_")
         self.port = None
         deadline = time.monotonic() + 20
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
@@ -66,31 +64,6 @@ class Host:
                 self.port = int(m.group(1))
             else:
                 time.sleep(0.02)
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def errors(self):
-        with open(self.err_path) as f:
-            return f.read()
-
-    def stop(self):
-        """Stops the run as Ctrl-C would; returns (exit status, stdout, stderr)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        return status, self.output(), self.errors()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def client(port):

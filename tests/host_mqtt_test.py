@@ -34,7 +34,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.environ.get("SPARKPLUG_PYTHON_DIR", "."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sparkplug_b_pb2 as spb  # noqa: E402  (generated at build time)
+from host_process import HostProcess  # noqa: E402
 import paho.mqtt.client as mqtt  # noqa: E402
 
 METRONOME = os.environ.get("METRONOME_PROGRAM", "metronome")
@@ -193,29 +195,16 @@ def bd_seq(payload):
     return [m.long_value for m in payload.metrics if m.name == "bdSeq"][0]
 
 
-class Host:
+class Host(HostProcess):
     """One `metronome run --mqtt` in a directory of its own."""
 
     def __init__(self, test, broker_url, *args, module=MODULE, node="node1"):
-        self.dir = tempfile.mkdtemp(prefix="host_mqtt_")
-        test.addCleanup(self.close)
-        self.out_path = os.path.join(self.dir, "stdout.txt")
-        self.err_path = os.path.join(self.dir, "stderr.txt")
         cmd = [METRONOME, "run", "--state", "st", "--mqtt", broker_url, "--mqtt-node", node,
                *args]
         if module:
             cmd += ["--module", module]
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err)
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def errors(self):
-        with open(self.err_path) as f:
-            return f.read()
+        super().__init__(cmd, "host_mqtt_")
+        test.addCleanup(self.close)
 
     def journal(self):
         try:
@@ -223,22 +212,6 @@ class Host:
                 return f.read()
         except FileNotFoundError:
             return ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        return status, self.output(), self.errors()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def run_refused(*args):
