@@ -541,16 +541,22 @@ class MqttHost(unittest.TestCase):
 
     def test_publishing_every_row_at_1_ms_adds_no_overruns(self):
         # The counter module (1 ms, its rows changing in every cycle) twice at once, with and
-        # without the broker, so that both see the same load.
+        # without the broker, so that both see the same load. Both cycle threads SCHED_FIFO
+        # (--rt), as a plant runs them: the broker, this test's subscriber and the rest of a loaded
+        # machine then take no CPU time from either cycle (without it the run with the broker,
+        # beside three more busy processes, lost 376 periods to them on a machine running the
+        # whole suite), and what is left to see is whether the edge node holds its cycle up.
+        # Where --rt is refused the host says so and both compete with the rest of the machine.
         b = self.broker()
         app = self.app(b)
         rows = rows_of(COUNTER)
-        mqtt_host = Host(self, f"mqtt://127.0.0.1:{b.port}", "--for", "6s", module=COUNTER)
+        mqtt_host = Host(self, f"mqtt://127.0.0.1:{b.port}", "--rt", "--for", "6s",
+                         module=COUNTER)
         plain_dir = tempfile.mkdtemp(prefix="host_mqtt_")
         self.addCleanup(shutil.rmtree, plain_dir, True)
-        plain = subprocess.run([METRONOME, "run", "--state", "st", "--for", "6s", "--module",
-                                COUNTER, "--trace", "all"], cwd=plain_dir, capture_output=True,
-                               text=True, timeout=120)
+        plain = subprocess.run([METRONOME, "run", "--state", "st", "--rt", "--for", "6s",
+                                "--module", COUNTER, "--trace", "all"], cwd=plain_dir,
+                               capture_output=True, text=True, timeout=120)
         status, out, err = mqtt_host.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(plain.returncode, 0, plain.stderr)
