@@ -78,16 +78,7 @@ class Seqlock {
     // while another writer holds it this returns false at once and stores nothing. Never waits.
     template <typename T>
     bool try_write(T& shared, const T& value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        uint32_t s = count_.load(std::memory_order_relaxed);
-        // Acquire: this writer's stores come after those of the writer that made s even.
-        if ((s & 1u) != 0 || !count_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
-                                                             std::memory_order_relaxed)) {
-            return false;
-        }
-        seqlock_detail::store_units(shared, value);
-        count_.store(s + 2, std::memory_order_release);
-        return true;
+        return try_write_and(shared, value, [] {});
     }
 
     // try_write that also stores `tag`, a word naming the record (readers that only want to
@@ -95,16 +86,8 @@ class Seqlock {
     // write: whenever the count is even, the tag names the record that is there.
     template <typename T>
     bool try_write(T& shared, const T& value, std::atomic<uint64_t>& tag, uint64_t tag_value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        uint32_t s = count_.load(std::memory_order_relaxed);
-        if ((s & 1u) != 0 || !count_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
-                                                             std::memory_order_relaxed)) {
-            return false;
-        }
-        seqlock_detail::store_units(shared, value);
-        tag.store(tag_value, std::memory_order_release);
-        count_.store(s + 2, std::memory_order_release);
-        return true;
+        return try_write_and(shared, value,
+                             [&] { tag.store(tag_value, std::memory_order_release); });
     }
 
     // One attempt to copy a whole record: true with the copy in `out` and the count it was
@@ -136,6 +119,23 @@ class Seqlock {
     }
 
   private:
+    // The several-writer write: `also` runs after the record's units are stored and before the
+    // count is even again, so what it stores belongs to the same write.
+    template <typename T, typename Also>
+    bool try_write_and(T& shared, const T& value, Also also) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        uint32_t s = count_.load(std::memory_order_relaxed);
+        // Acquire: this writer's stores come after those of the writer that made s even.
+        if ((s & 1u) != 0 || !count_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
+                                                             std::memory_order_relaxed)) {
+            return false;
+        }
+        seqlock_detail::store_units(shared, value);
+        also();
+        count_.store(s + 2, std::memory_order_release);
+        return true;
+    }
+
     std::atomic<uint32_t> count_{0};
 };
 
