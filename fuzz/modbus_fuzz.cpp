@@ -18,6 +18,7 @@
 #include "control_module.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
+#include "fuzz_rows.h"
 #include "modbus/modbus_map.h"
 #include "modbus/modbus_server.h"
 
@@ -29,26 +30,16 @@ using host::ModbusTable;
 
 // A row of every kind the map encodes: BOOL, SINT, UINT, DINT, TIME, STRING, REAL, LINT, BYTE.
 const host::RowList& rows() {
-    static const host::RowList list = [] {
-        host::RowList l;
-        struct R {
-            const char* path;
-            const char* type;
-            uint32_t code;
-        };
-        for (const R& r : {R{"RUN", "BOOL", 15}, R{"STEP", "SINT", 2}, R{"COUNT", "UINT", 7},
-                           R{"TOTAL", "DINT", 4}, R{"DELAY", "TIME", 10}, R{"NAME", "STRING", 16},
-                           R{"LAMP", "BOOL", 15}, R{"GAIN", "REAL", 0}, R{"BIG", "LINT", 1},
-                           R{"MASK", "BYTE", 6}}) {
-            host::Row row;
-            row.index = static_cast<uint32_t>(l.rows.size());
-            row.path = r.path;
-            row.iec_type = r.type;
-            row.code = r.code;
-            l.rows.push_back(row);
-        }
-        return l;
-    }();
+    static const host::RowList list = fuzz::make_rows({{"RUN", "BOOL", 15},
+                                                       {"STEP", "SINT", 2},
+                                                       {"COUNT", "UINT", 7},
+                                                       {"TOTAL", "DINT", 4},
+                                                       {"DELAY", "TIME", 10},
+                                                       {"NAME", "STRING", 16},
+                                                       {"LAMP", "BOOL", 15},
+                                                       {"GAIN", "REAL", 0},
+                                                       {"BIG", "LINT", 1},
+                                                       {"MASK", "BYTE", 6}});
     return list;
 }
 

@@ -14,6 +14,7 @@
 #include "control_module.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
+#include "fuzz_rows.h"
 #include "mqtt/sparkplug.h"
 #include "sparkplug_b.pb.h"
 
@@ -21,27 +22,21 @@ namespace {
 
 // A row of every type the edge node serves, then one it cannot serve.
 const host::RowList& rows() {
-    static const host::RowList list = [] {
-        host::RowList l;
-        struct R {
-            const char* path;
-            const char* type;
-            uint32_t code;
-        };
-        for (const R& r :
-             {R{"B", "BOOL", 15}, R{"S8", "SINT", 2}, R{"S16", "INT", 3}, R{"S32", "DINT", 4},
-              R{"S64", "LINT", 5}, R{"U8", "USINT", 6}, R{"U16", "UINT", 7}, R{"U32", "UDINT", 8},
-              R{"U64", "ULINT", 9}, R{"R", "REAL", 0}, R{"LR", "LREAL", 1}, R{"T", "TIME", 10},
-              R{"TX", "STRING", 16}, R{"W", "WORD", 12}, R{"SKIP", "?", 60}}) {
-            host::Row row;
-            row.index = static_cast<uint32_t>(l.rows.size());
-            row.path = r.path;
-            row.iec_type = r.type;
-            row.code = r.code;
-            l.rows.push_back(row);
-        }
-        return l;
-    }();
+    static const host::RowList list = fuzz::make_rows({{"B", "BOOL", 15},
+                                                       {"S8", "SINT", 2},
+                                                       {"S16", "INT", 3},
+                                                       {"S32", "DINT", 4},
+                                                       {"S64", "LINT", 5},
+                                                       {"U8", "USINT", 6},
+                                                       {"U16", "UINT", 7},
+                                                       {"U32", "UDINT", 8},
+                                                       {"U64", "ULINT", 9},
+                                                       {"R", "REAL", 0},
+                                                       {"LR", "LREAL", 1},
+                                                       {"T", "TIME", 10},
+                                                       {"TX", "STRING", 16},
+                                                       {"W", "WORD", 12},
+                                                       {"SKIP", "?", 60}});
     return list;
 }
 

@@ -21,6 +21,7 @@
 #include "control_module.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
+#include "fuzz_rows.h"
 #include "module/values.h"
 #include "web/web_guard.h"
 #include "web/web_intake.h"
@@ -31,23 +32,14 @@ namespace {
 using json = nlohmann::json;
 
 host::RowList make_rows() {
-    host::RowList list;
-    struct R {
-        const char* path;
-        const char* type;
-        uint32_t code;
-    };
-    for (const R& r : {R{"BUTTON", "BOOL", 15}, R{"LAMP", "BOOL", 15}, R{"GEN.ON_TIME", "TIME", 10},
-                       R{"COUNT", "SINT", 2}, R{"NAME", "STRING", 16}, R{"TOTAL", "DINT", 4},
-                       R{"GAIN", "REAL", 0}, R{"OPAQUE", "BLOB", 60}}) {
-        host::Row row;
-        row.index = static_cast<uint32_t>(list.rows.size());
-        row.path = r.path;
-        row.iec_type = r.type;
-        row.code = r.code;
-        list.rows.push_back(row);
-    }
-    return list;
+    return fuzz::make_rows({{"BUTTON", "BOOL", 15},
+                            {"LAMP", "BOOL", 15},
+                            {"GEN.ON_TIME", "TIME", 10},
+                            {"COUNT", "SINT", 2},
+                            {"NAME", "STRING", 16},
+                            {"TOTAL", "DINT", 4},
+                            {"GAIN", "REAL", 0},
+                            {"OPAQUE", "BLOB", 60}});
 }
 
 // The run's side: counts the changes that reach it and checks their values.
