@@ -27,23 +27,15 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMETRONOME_BEN
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target bench_cycle >/dev/null
 bin=$build/modules
 
-policy=other
-priority=0
-if chrt -f 80 true 2>/dev/null; then
-    policy=fifo
-    priority=80
-fi
+# shellcheck source=scripts/bench-lib.sh
+. "$root/scripts/bench-lib.sh"
+bench_policy
 
 rm -rf "$out"
 for i in $(seq 1 "$runs"); do
     res=$out/run$i
     mkdir -p "$res"
-    {
-        echo "policy=$policy"
-        echo "priority=$priority"
-        echo "date=$(date -u '+%Y-%m-%d %H:%M')"
-        echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
-    } >"$res/run.txt"
+    bench_run_header >"$res/run.txt"
     stress-ng --cpu "$(nproc)" --timeout $((cycles_100ms * 3 / 10 + 60))s >/dev/null 2>&1 &
     stress=$!
     sleep 2

@@ -51,12 +51,9 @@ if [[ -n "${BENCH_WAIT_IDLE:-}" ]]; then
     echo "bench: waited ${waited}s for an idle machine (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 fi
 
-policy=other
-priority=0
-if chrt -f 80 true 2>/dev/null; then
-    policy=fifo
-    priority=80
-fi
+# shellcheck source=scripts/bench-lib.sh
+. "$root/scripts/bench-lib.sh"
+bench_policy
 
 step() { echo "bench: $*" >&2; }
 
@@ -66,10 +63,7 @@ for i in $(seq 1 "$runs"); do
     res=$out/run$i
     mkdir -p "$res"
     {
-        echo "policy=$policy"
-        echo "priority=$priority"
-        echo "date=$(date -u '+%Y-%m-%d %H:%M')"
-        echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+        bench_run_header
         echo "command=scripts/bench.sh"
     } >"$res/run.txt"
 
